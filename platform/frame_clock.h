@@ -9,11 +9,12 @@ namespace platform {
 inline constexpr std::int64_t dot_clock_hz = 28'322'000;
 inline constexpr std::int64_t dots_per_frame = 900 * 449;
 
-// One frame is dots_per_frame / dot_clock_hz seconds: 202050000 / 14161 ns in lowest
+// One frame is dots_per_frame / dot_clock_hz seconds: 202050000000 / 14161 ns in lowest
 // terms, which keeps the products below in 64 bits for days of run time.
-inline constexpr std::int64_t frame_ns_numerator = 202'050'000;
+inline constexpr std::int64_t frame_ns_numerator = 202'050'000'000;
 inline constexpr std::int64_t frame_ns_denominator = 14'161;
-static_assert(frame_ns_numerator * dot_clock_hz == dots_per_frame * 1'000'000'000 * frame_ns_denominator);
+static_assert(frame_ns_numerator * dot_clock_hz ==
+              dots_per_frame * 1'000'000'000 * frame_ns_denominator);
 
 // Start of frame k, in nanoseconds since the machine started.
 constexpr std::int64_t frame_start_ns(std::int64_t k) {

@@ -1,0 +1,3 @@
+#include "applications/answers.h"
+
+AnswerTable answers;

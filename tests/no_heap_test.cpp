@@ -1,0 +1,67 @@
+// A whole road, from entry to exit code, takes no memory from the heap once the machine
+// is set up. Counts every malloc and operator new in the process while the road runs.
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "flow/entry.h"
+#include "platform/headless_machine.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime: called on every allocation it serves.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*on_malloc)(const volatile void*, std::size_t), void (*on_free)(const volatile void*));
+#endif
+
+namespace {
+
+bool counting = false;
+long allocations = 0;
+
+void stop_counting() { counting = false; }
+
+#if defined(__SANITIZE_ADDRESS__)
+void on_malloc(const volatile void*, std::size_t) {
+    if (counting) ++allocations;
+}
+void on_free(const volatile void*) {}
+#endif
+
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Without a sanitizer to hook, count at operator new and at the C allocator's entry.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* malloc(std::size_t size) {
+    if (counting) ++allocations;
+    return __libc_malloc(size);
+}
+#endif
+
+void* operator new(std::size_t size) {
+    if (counting) ++allocations;
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+int main() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+#endif
+    platform::HeadlessMachine machine;
+    // Keys typed during the road wait in the buffer, as type-ahead would.
+    machine.type_at(100, "abc");
+    machine.press_extended_at(2000, 80);
+    machine.on_end = stop_counting;
+
+    counting = true;
+    const int exit_code = platform::run_headless(machine, program_entry);
+    counting = false;
+
+    std::printf("exit code %d, %ld allocations on the road\n", exit_code, allocations);
+    if (exit_code != 0 || !machine.ended()) return 1;
+    return allocations == 0 ? 0 : 1;
+}
