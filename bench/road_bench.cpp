@@ -1,0 +1,19 @@
+// Real-time cost of a whole road in the headless machine: the tests run many of these.
+#include <benchmark/benchmark.h>
+
+#include "flow/entry.h"
+#include "platform/headless_machine.h"
+
+namespace {
+
+void IntroRoadHeadless(benchmark::State& state) {
+    for (auto _ : state) {
+        platform::HeadlessMachine machine;
+        benchmark::DoNotOptimize(platform::run_headless(machine, program_entry));
+        state.counters["frames"] = machine.count(platform::Event::Kind::frame);
+        state.counters["virtual_ms"] = static_cast<double>(machine.now_ms());
+    }
+}
+BENCHMARK(IntroRoadHeadless)->Unit(benchmark::kMillisecond);
+
+}  // namespace
