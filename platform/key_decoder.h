@@ -66,10 +66,14 @@ private:
     void start_sequence(State state);
     void finish_csi(std::uint8_t final_byte, KeySink& sink);
     void finish_ss3(std::uint8_t final_byte, KeySink& sink);
+    void finish_utf8(KeySink& sink);
+    void collect(std::uint8_t byte);
     // The first numeric parameter of the sequence collected so far, or 0 when there is none.
     int first_parameter() const;
 
     State state_ = State::ground;
+    // When the bytes being fed were read, and when the sequence under way began.
+    std::int64_t now_ms_ = 0;
     std::int64_t started_ms_ = 0;
     // Parameter and intermediate bytes of the sequence under way; a longer one is dropped.
     char parameters_[16] = {};

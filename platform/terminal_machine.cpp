@@ -1,0 +1,335 @@
+#include "platform/terminal_machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/frame_clock.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int input_fd = 0;
+constexpr int output_fd = 1;
+
+// Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
+volatile std::sig_atomic_t interrupt_signalled = 0;
+volatile std::sig_atomic_t resize_signalled = 0;
+volatile std::sig_atomic_t ending_signal = 0;
+int wake_pipe[2] = {-1, -1};
+
+// The machine holding the terminal, for the exit and terminate safety nets.
+TerminalMachine* holder = nullptr;
+
+void on_signal(int signal_number) {
+    const int saved_errno = errno;
+    switch (signal_number) {
+        case SIGINT:
+            interrupt_signalled = 1;
+            break;
+        case SIGWINCH:
+            resize_signalled = 1;
+            break;
+        default:
+            ending_signal = signal_number;
+            break;
+    }
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+// Leaves a signal the parent chose to ignore (nohup) ignored.
+void catch_signal(int signal_number) {
+    struct sigaction old_action {};
+    sigaction(signal_number, nullptr, &old_action);
+    if (old_action.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+void restore_at_exit() {
+    if (holder != nullptr) holder->restore();
+}
+
+std::terminate_handler previous_terminate = nullptr;
+
+void restore_on_terminate() {
+    restore_at_exit();
+    if (previous_terminate != nullptr) previous_terminate();
+    std::abort();
+}
+
+[[noreturn]] void refuse(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+std::string terminal_problem(bool input_is_terminal, bool output_is_terminal, int columns,
+                             int rows) {
+    if (!input_is_terminal || !output_is_terminal) {
+        return "kavro-appgen needs a terminal on standard input and output.";
+    }
+    const bool size_unknown = columns == 0 && rows == 0;
+    if (!size_unknown && (columns < screen_columns || rows < screen_rows)) {
+        return "kavro-appgen needs a terminal of at least 80x25; this one is " +
+               std::to_string(columns) + "x" + std::to_string(rows) + ".";
+    }
+    return {};
+}
+
+TerminalMachine::TerminalMachine(ColourMode mode)
+    : presenter_(mode), start_time_(std::chrono::steady_clock::now()) {}
+
+void TerminalMachine::start() {
+    const bool input_is_terminal = isatty(input_fd) == 1;
+    const bool output_is_terminal = isatty(output_fd) == 1;
+    winsize size{};
+    if (output_is_terminal) ioctl(output_fd, TIOCGWINSZ, &size);
+    const std::string problem =
+        terminal_problem(input_is_terminal, output_is_terminal, size.ws_col, size.ws_row);
+    if (!problem.empty()) refuse(problem);
+    if (tcgetattr(input_fd, &saved_modes_) != 0) {
+        refuse(terminal_problem(false, output_is_terminal, 0, 0));
+    }
+
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::perror("kavro-appgen");
+        std::exit(1);
+    }
+    holder = this;
+    std::atexit(restore_at_exit);
+    previous_terminate = std::set_terminate(restore_on_terminate);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) catch_signal(s);
+
+    // Raw input: keys as bytes at once, no echo, Ctrl-C/Ctrl-Z/Ctrl-S as bytes. Reads
+    // never block (VMIN 0): poll says when there is something. Output stays as it was.
+    termios raw = saved_modes_;
+    raw.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    taken_ = true;
+    tcsetattr(input_fd, TCSANOW, &raw);
+
+    start_time_ = std::chrono::steady_clock::now();
+    present();
+    last_presented_frame_ = 0;
+    screen_may_have_changed_ = false;
+}
+
+void TerminalMachine::restore() {
+    if (!taken_) return;
+    taken_ = false;
+    write_all(terminal_restore_sequence);
+    // Keys not read stay out of the shell: half an escape sequence there would be noise.
+    tcflush(input_fd, TCIFLUSH);
+    tcsetattr(input_fd, TCSANOW, &saved_modes_);
+}
+
+std::int64_t TerminalMachine::now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start_time_)
+        .count();
+}
+
+void TerminalMachine::wait_for_retrace() {
+    screen_may_have_changed_ = true;
+    if (break_pending()) return;
+    run_until(frame_start_ns(next_frame_after_ns(now_ns())), false);
+}
+
+void TerminalMachine::wait_ms(unsigned ms) {
+    screen_may_have_changed_ = true;
+    run_until(now_ns() + static_cast<std::int64_t>(ms) * 1'000'000, false);
+}
+
+bool TerminalMachine::key_ready() {
+    screen_may_have_changed_ = true;
+    act_on_signals();
+    read_keys();
+    decoder_.expire(now_ms(), *this);
+    present_if_due();
+    return key_count_ > 0;
+}
+
+std::uint8_t TerminalMachine::read_key() {
+    screen_may_have_changed_ = true;
+    run_until(forever, true);
+    if (break_pending() || key_count_ == 0) return 0;
+    const std::uint8_t code = keys_[key_head_];
+    key_head_ = (key_head_ + 1) % key_buffer_size;
+    --key_count_;
+    return code;
+}
+
+void TerminalMachine::discard_keys() {
+    read_keys();
+    key_head_ = key_count_ = 0;
+}
+
+bool TerminalMachine::break_pending() const {
+    return break_ || interrupt_signalled;
+}
+
+void TerminalMachine::tone_on(unsigned) {
+    write_all("\a");
+}
+
+void TerminalMachine::end_process(int exit_code, std::string_view message) {
+    act_on_signals();
+    present();
+    restore();
+    if (!message.empty()) {
+        // From column 1 of the row below the cursor, and a line of its own.
+        write_all("\r\n");
+        write_all(message);
+        write_all("\r\n");
+    }
+    std::exit(exit_code);
+}
+
+void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
+    for (;;) {
+        act_on_signals();
+        const std::int64_t now = now_ns();
+        decoder_.expire(now / 1'000'000, *this);
+        present_if_due();
+        if (break_pending()) return;
+        if (for_key ? key_count_ > 0 : now >= deadline_ns) return;
+
+        std::int64_t wake = deadline_ns;
+        // A change made in a frame already shown goes out at the next frame.
+        if (screen_may_have_changed_) {
+            wake = std::min(wake, frame_start_ns(last_presented_frame_ + 1));
+        }
+        const std::int64_t key_deadline_ms = decoder_.deadline_ms();
+        if (key_deadline_ms >= 0) wake = std::min(wake, key_deadline_ms * 1'000'000);
+        sleep_until(wake);
+    }
+}
+
+void TerminalMachine::sleep_until(std::int64_t wake_ns) {
+    pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
+    const nfds_t count = input_open_ ? 2 : 1;
+    timespec timeout{};
+    const timespec* timeout_pointer = nullptr;
+    if (wake_ns != forever) {
+        const std::int64_t left = std::max<std::int64_t>(0, wake_ns - now_ns());
+        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout_pointer = &timeout;
+    }
+    if (ppoll(fds, count, timeout_pointer, nullptr) <= 0) return;
+    if (fds[0].revents & POLLIN) {
+        char drain[64];
+        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (count == 2 && fds[1].revents != 0) read_keys();
+}
+
+void TerminalMachine::read_keys() {
+    if (!input_open_) return;
+    char bytes[256];
+    for (;;) {
+        const ssize_t n = read(input_fd, bytes, sizeof bytes);
+        if (n > 0) {
+            decoder_.feed({bytes, static_cast<std::size_t>(n)}, now_ms(), *this);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        // With VMIN 0 an empty read means nothing is waiting, unless the terminal is gone.
+        pollfd fd{input_fd, POLLIN, 0};
+        if (n == 0 && poll(&fd, 1, 0) == 0) return;
+        if (n == 0 && !(fd.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+        // The terminal hung up: end as its hangup signal would.
+        input_open_ = false;
+        if (ending_signal == 0) ending_signal = SIGHUP;
+        return;
+    }
+}
+
+void TerminalMachine::act_on_signals() {
+    if (interrupt_signalled) break_ = true;
+    if (resize_signalled) {
+        // The terminal may have reflowed or cleared what it showed: paint it all again.
+        resize_signalled = 0;
+        presenter_.repaint_all();
+        screen_may_have_changed_ = true;
+    }
+    const int signal_number = ending_signal;
+    if (signal_number == 0) return;
+    restore();
+    // The parent sees the signal, as if the default action had ended the process.
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+void TerminalMachine::present_if_due() {
+    if (!screen_may_have_changed_) return;
+    const std::int64_t frame = frame_at_ns(now_ns());
+    if (frame <= last_presented_frame_) return;
+    // Nothing the program does can change the screen until the machine returns to it.
+    screen_may_have_changed_ = false;
+    if (present()) last_presented_frame_ = frame;
+}
+
+bool TerminalMachine::present() {
+    const std::string_view frame = presenter_.compose(adapter());
+    if (frame.empty()) return false;
+    write_all(frame);
+    return true;
+}
+
+void TerminalMachine::write_all(std::string_view bytes) {
+    while (output_open_ && !bytes.empty()) {
+        const ssize_t n = write(output_fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // Someone made the terminal non-blocking: wait until it takes more.
+            pollfd fd{output_fd, POLLOUT, 0};
+            poll(&fd, 1, 100);
+        } else {
+            output_open_ = false;  // the terminal is gone
+        }
+    }
+}
+
+void TerminalMachine::key(std::uint8_t code) {
+    if (key_count_ == key_buffer_size) return;  // a full buffer drops keys, as the BIOS did
+    keys_[(key_head_ + key_count_) % key_buffer_size] = code;
+    ++key_count_;
+}
+
+void TerminalMachine::extended_key(std::uint8_t scan_code) {
+    if (key_count_ > key_buffer_size - 2) return;
+    key(0);
+    key(scan_code);
+}
+
+void TerminalMachine::break_key() {
+    break_ = true;
+}
+
+}  // namespace platform

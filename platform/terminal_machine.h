@@ -1,0 +1,89 @@
+// The machine in the terminal the program was started from: the adapter shown on the
+// main screen at the top left, frames paced by the frame clock, keys read in raw mode
+// and buffered, Ctrl-C as Ctrl-Break, the bell as the speaker. Every way out gives the
+// terminal back as it was found.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/key_decoder.h"
+#include "platform/machine.h"
+#include "platform/terminal_presenter.h"
+
+namespace platform {
+
+// The line to show when the program cannot run here, or empty when it can. A size of
+// 0x0 is a terminal that does not know its size, and passes.
+std::string terminal_problem(bool input_is_terminal, bool output_is_terminal, int columns,
+                             int rows);
+
+class TerminalMachine final : public Machine, private KeySink {
+public:
+    explicit TerminalMachine(ColourMode mode);
+
+    // Takes the terminal (raw mode, signal handlers, a cleared screen) and starts the
+    // clock. When the terminal will not do, writes one line on stderr and exits with 1.
+    void start();
+    // Gives the terminal back as it was found; does nothing the second time.
+    void restore();
+
+    // Machine
+    void wait_for_retrace() override;
+    void wait_ms(unsigned ms) override;
+    std::int64_t now_ms() const override { return now_ns() / 1'000'000; }
+    bool key_ready() override;
+    std::uint8_t read_key() override;
+    void discard_keys() override;
+    bool break_pending() const override;
+    void tone_on(unsigned hz) override;
+    void tone_off() override {}
+    [[noreturn]] void end_process(int exit_code, std::string_view message) override;
+
+private:
+    static constexpr std::int64_t forever = INT64_MAX;
+    // Keys pressed ahead of the program; more than anyone types during a wait.
+    static constexpr int key_buffer_size = 4096;
+
+    std::int64_t now_ns() const;
+    // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
+    // presents when a frame is due, acts on signals. Returns at once on a break.
+    void run_until(std::int64_t deadline_ns, bool for_key);
+    // Sleeps until wake_ns or until the terminal or a signal has something.
+    void sleep_until(std::int64_t wake_ns);
+    void read_keys();
+    // Ends the process for a signal that asked it to stop, after restoring.
+    void act_on_signals();
+    // Shows the adapter when the frame under way has not been shown yet.
+    void present_if_due();
+    // Writes what changed; false when there was nothing to write.
+    bool present();
+    void write_all(std::string_view bytes);
+
+    // KeySink
+    void key(std::uint8_t code) override;
+    void extended_key(std::uint8_t scan_code) override;
+    void break_key() override;
+
+    TerminalPresenter presenter_;
+    KeyDecoder decoder_;
+    std::array<std::uint8_t, key_buffer_size> keys_{};
+    int key_head_ = 0, key_count_ = 0;
+    bool break_ = false;
+
+    termios saved_modes_{};
+    bool taken_ = false;
+    bool input_open_ = true;
+    bool output_open_ = true;
+    std::chrono::steady_clock::time_point start_time_;
+    // The program may have changed the screen since it was last composed.
+    bool screen_may_have_changed_ = true;
+    std::int64_t last_presented_frame_ = -1;
+};
+
+}  // namespace platform

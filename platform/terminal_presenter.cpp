@@ -1,0 +1,229 @@
+#include "platform/terminal_presenter.h"
+
+#include <cstring>
+
+#include "platform/cp437.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view begin_sync = "\x1b[?2026h";
+constexpr std::string_view end_sync = "\x1b[?2026l";
+// Default colours first, so the clear leaves the terminal's own background.
+constexpr std::string_view clear_terminal = "\x1b[0m\x1b[H\x1b[2J";
+
+// The worst cell: a cursor move, a full SGR of blink and two 24-bit colours, a 3-byte
+// glyph; then the cursor and the wrappers.
+constexpr std::size_t max_cell_bytes =
+    sizeof "\x1b[25;80H" + sizeof "\x1b[25;38;2;255;255;255;48;2;255;255;255m" + 3;
+constexpr std::size_t max_frame_bytes = screen_columns * screen_rows * max_cell_bytes + 128;
+
+constexpr std::uint8_t cube_levels[6] = {0, 95, 135, 175, 215, 255};
+
+int nearest_cube_level(int v) {
+    if (v < 48) return 0;
+    if (v < 115) return 1;
+    return (v - 35) / 40;
+}
+
+int distance2(Rgb8 a, Rgb8 b) {
+    const int dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
+    return dr * dr + dg * dg + db * db;
+}
+
+// What the eye sees of a glyph: code 0 shows as a space, like 32.
+bool is_blank(char32_t glyph) {
+    return glyph == U' ' || glyph == 0x00A0;
+}
+
+}  // namespace
+
+ColourMode colour_mode_for(const char* colorterm) {
+    if (colorterm != nullptr &&
+        (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
+        return ColourMode::true_colour;
+    }
+    return ColourMode::xterm_256;
+}
+
+Rgb8 xterm_colour(int index) {
+    if (index >= 232) {
+        const auto grey = static_cast<std::uint8_t>(8 + 10 * (index - 232));
+        return {grey, grey, grey};
+    }
+    const int cube = index - 16;
+    return {cube_levels[cube / 36], cube_levels[cube / 6 % 6], cube_levels[cube % 6]};
+}
+
+std::uint8_t nearest_xterm_colour(Rgb8 colour) {
+    const int r = nearest_cube_level(colour.red);
+    const int g = nearest_cube_level(colour.green);
+    const int b = nearest_cube_level(colour.blue);
+    const int cube_index = 16 + 36 * r + 6 * g + b;
+    // The nearest grey is the one nearest the mean of the three.
+    const int sum = colour.red + colour.green + colour.blue;
+    int grey_step = sum < 9 ? 0 : (sum - 9) / 30;
+    if (grey_step > 23) grey_step = 23;
+    const int grey_index = 232 + grey_step;
+    const bool grey_nearer =
+        distance2(colour, xterm_colour(grey_index)) < distance2(colour, xterm_colour(cube_index));
+    return static_cast<std::uint8_t>(grey_nearer ? grey_index : cube_index);
+}
+
+TerminalPresenter::TerminalPresenter(ColourMode mode) : mode_(mode) {
+    out_.reserve(max_frame_bytes);
+}
+
+void TerminalPresenter::repaint_all() {
+    repaint_ = true;
+}
+
+std::uint32_t TerminalPresenter::colour_key(Rgb8 c) const {
+    if (mode_ == ColourMode::xterm_256) return nearest_xterm_colour(c);
+    return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
+}
+
+void TerminalPresenter::append_number(int n) {
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count > 0) out_.push_back(digits[--count]);
+}
+
+void TerminalPresenter::move_to(int column, int row) {
+    if (cursor_known_ && cursor_row_ == row && cursor_column_ == column) return;
+    if (cursor_known_ && cursor_row_ == row && column > cursor_column_) {
+        // Forward on the same row: CUF is shorter than CUP.
+        out_ += "\x1b[";
+        if (column - cursor_column_ > 1) append_number(column - cursor_column_);
+        out_ += 'C';
+    } else {
+        out_ += "\x1b[";
+        if (row > 1 || column > 1) append_number(row);
+        if (column > 1) {
+            out_ += ';';
+            append_number(column);
+        }
+        out_ += 'H';
+    }
+    cursor_known_ = true;
+    cursor_column_ = column;
+    cursor_row_ = row;
+}
+
+void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
+    append_number(sgr_base);
+    if (mode_ == ColourMode::xterm_256) {
+        out_ += ";5;";
+        append_number(static_cast<int>(key));
+        return;
+    }
+    out_ += ";2;";
+    append_number(static_cast<int>(key >> 16));
+    out_ += ';';
+    append_number(static_cast<int>((key >> 8) & 0xFF));
+    out_ += ';';
+    append_number(static_cast<int>(key & 0xFF));
+}
+
+void TerminalPresenter::set_pen(std::uint32_t foreground, std::uint32_t background, bool blink,
+                                bool blank) {
+    // A blank shows neither its foreground nor its blinking: keep the pen as it is.
+    const bool change_foreground = !blank && foreground != pen_foreground_;
+    const bool change_blink = !blank && blink != pen_blink_;
+    const bool change_background = background != pen_background_;
+    if (!change_foreground && !change_blink && !change_background) return;
+    out_ += "\x1b[";
+    bool first = true;
+    auto separate = [&] {
+        if (!first) out_ += ';';
+        first = false;
+    };
+    if (change_blink) {
+        separate();
+        out_ += blink ? "5" : "25";
+        pen_blink_ = blink;
+    }
+    if (change_foreground) {
+        separate();
+        append_colour(38, foreground);
+        pen_foreground_ = foreground;
+    }
+    if (change_background) {
+        separate();
+        append_colour(48, background);
+        pen_background_ = background;
+    }
+    out_ += 'm';
+}
+
+std::string_view TerminalPresenter::compose(const Adapter& adapter) {
+    out_.clear();
+    out_ += begin_sync;
+    const std::size_t body_start = out_.size();
+    if (repaint_) {
+        out_ += clear_terminal;
+        pen_foreground_ = pen_background_ = unknown;
+        pen_blink_ = false;
+        cursor_known_ = true;
+        cursor_column_ = cursor_row_ = 1;
+        sent_visible_ = sent_shape_ = -1;
+        sent_.fill(SentCell{});
+        repaint_ = false;
+    }
+
+    for (int row = 1; row <= screen_rows; ++row) {
+        for (int column = 1; column <= screen_columns; ++column) {
+            const ShownCell cell = adapter.shown_cell(column, row);
+            SentCell& sent = sent_[(row - 1) * screen_columns + (column - 1)];
+            const char32_t glyph = cp437_glyphs[cell.character];
+            const bool blank = is_blank(glyph);
+            const std::uint32_t foreground = colour_key(cell.foreground);
+            const std::uint32_t background = colour_key(cell.background);
+            const bool same =
+                sent.glyph == glyph && sent.background == background &&
+                (blank || (sent.foreground == foreground && sent.blink == cell.blink));
+            if (same) continue;
+
+            move_to(column, row);
+            set_pen(foreground, background, cell.blink, blank);
+            char utf8[4];
+            out_.append(utf8, encode_utf8(glyph, utf8));
+            sent = {glyph, pen_foreground_, pen_background_, pen_blink_};
+            // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
+            // a wider terminal moves on to 81: position explicitly from here.
+            if (column < screen_columns) {
+                ++cursor_column_;
+            } else {
+                cursor_known_ = false;
+            }
+        }
+    }
+
+    const CursorLook look = adapter.cursor_look();
+    auto clamp = [](int v, int high) { return v < 1 ? 1 : (v > high ? high : v); };
+    move_to(clamp(adapter.cursor_column, screen_columns), clamp(adapter.cursor_row, screen_rows));
+    const int visible = look == CursorLook::hidden ? 0 : 1;
+    if (visible && sent_shape_ != static_cast<int>(look)) {
+        // DECSCUSR: the PC cursor blinks, a block (1) or an underline (3).
+        out_ += look == CursorLook::block ? "\x1b[1 q" : "\x1b[3 q";
+        sent_shape_ = static_cast<int>(look);
+    }
+    if (visible != sent_visible_) {
+        out_ += visible ? "\x1b[?25h" : "\x1b[?25l";
+        sent_visible_ = visible;
+    }
+
+    if (out_.size() == body_start) {
+        out_.clear();
+        return {};
+    }
+    out_ += end_sync;
+    return out_;
+}
+
+}  // namespace platform

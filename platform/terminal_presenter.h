@@ -1,0 +1,75 @@
+// Composes the bytes that bring a terminal from what it shows to what the adapter shows:
+// the cells whose glyph or colour changed, then the cursor, wrapped in synchronized
+// output. Keeps what it sent, so an unchanged screen costs nothing. Pure: the caller
+// writes the bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/adapter.h"
+
+namespace platform {
+
+enum class ColourMode { true_colour, xterm_256 };
+
+// 24-bit colour where the terminal announces it in COLORTERM (truecolor or 24bit).
+ColourMode colour_mode_for(const char* colorterm);
+
+// The nearest of xterm colours 16-255 (the 6x6x6 cube and the grey ramp, whose values are
+// fixed; 0-15 follow the terminal's theme).
+std::uint8_t nearest_xterm_colour(Rgb8 colour);
+// The RGB of xterm colour index, 16-255.
+Rgb8 xterm_colour(int index);
+
+// Gives the terminal back its own colours, cursor shape and a visible cursor, with
+// synchronized output off.
+inline constexpr std::string_view terminal_restore_sequence = "\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h";
+
+class TerminalPresenter {
+public:
+    explicit TerminalPresenter(ColourMode mode);
+
+    // The bytes of the next frame, empty when the terminal already shows the adapter.
+    // The view is good until the next call.
+    std::string_view compose(const Adapter& adapter);
+
+    // The next frame clears the terminal and paints every cell (at start, after a resize).
+    void repaint_all();
+
+    ColourMode mode() const { return mode_; }
+
+private:
+    // A colour as sent: 0xRRGGBB, or an xterm index; unknown matches nothing sent.
+    static constexpr std::uint32_t unknown = 0xFFFFFFFF;
+
+    struct SentCell {
+        std::uint32_t glyph = unknown;  // Unicode
+        std::uint32_t foreground = unknown, background = unknown;
+        bool blink = false;
+    };
+
+    std::uint32_t colour_key(Rgb8 colour) const;
+    void move_to(int column, int row);
+    void set_pen(std::uint32_t foreground, std::uint32_t background, bool blink, bool blank);
+    void append_colour(int sgr_base, std::uint32_t key);
+    void append_number(int n);
+
+    ColourMode mode_;
+    bool repaint_ = true;
+    std::array<SentCell, screen_columns * screen_rows> sent_{};
+    // The terminal's pen and cursor as the bytes sent so far leave them.
+    std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;
+    bool pen_blink_ = false;
+    bool cursor_known_ = false;
+    int cursor_column_ = 1, cursor_row_ = 1;
+    // Cursor look as last sent; unknown until the first frame.
+    int sent_visible_ = -1;
+    int sent_shape_ = -1;
+    std::string out_;
+};
+
+}  // namespace platform
