@@ -176,21 +176,28 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         repaint_ = false;
     }
 
+    // Sixteen colours serve all 2000 cells: resolve each palette register once a frame.
+    std::array<std::uint32_t, 16> register_keys;
+    for (int r = 0; r < 16; ++r) {
+        register_keys[r] = colour_key(to_rgb8(adapter.colour_of_register(r)));
+    }
+
     for (int row = 1; row <= screen_rows; ++row) {
         for (int column = 1; column <= screen_columns; ++column) {
-            const ShownCell cell = adapter.shown_cell(column, row);
+            const int offset = (row - 1) * bytes_per_row + (column - 1) * 2;
+            const std::uint8_t attribute = adapter.text[offset + 1];
             SentCell& sent = sent_[(row - 1) * screen_columns + (column - 1)];
-            const char32_t glyph = cp437_glyphs[cell.character];
+            const char32_t glyph = cp437_glyphs[adapter.text[offset]];
             const bool blank = is_blank(glyph);
-            const std::uint32_t foreground = colour_key(cell.foreground);
-            const std::uint32_t background = colour_key(cell.background);
-            const bool same =
-                sent.glyph == glyph && sent.background == background &&
-                (blank || (sent.foreground == foreground && sent.blink == cell.blink));
+            const bool blink = (attribute & 0x80) != 0;
+            const std::uint32_t foreground = register_keys[attribute & 0x0F];
+            const std::uint32_t background = register_keys[(attribute >> 4) & 0x07];
+            const bool same = sent.glyph == glyph && sent.background == background &&
+                              (blank || (sent.foreground == foreground && sent.blink == blink));
             if (same) continue;
 
             move_to(column, row);
-            set_pen(foreground, background, cell.blink, blank);
+            set_pen(foreground, background, blink, blank);
             char utf8[4];
             out_.append(utf8, encode_utf8(glyph, utf8));
             sent = {glyph, pen_foreground_, pen_background_, pen_blink_};

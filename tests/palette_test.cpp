@@ -63,6 +63,7 @@ TEST_F(PaletteTest, EveryFadeLandsOnItsTargetAndNeverPassesIt) {
     for (int steps : {1, 2, 27, 47, 87, 127}) {
         for (int start : {0, 1, 21, 42, 62, 63}) {
             for (int target : {0, 1, 21, 42, 62, 63}) {
+                machine = platform::HeadlessMachine();  // a short log for each fade
                 machine.write_dac(2, {static_cast<std::uint8_t>(start), 0, 0});
                 Palette16 goal;
                 capture_palette(goal);
