@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "console/dos.h"
 #include "console/palette.h"
+#include "flow/menu.h"
 
 namespace {
 
@@ -15,13 +16,16 @@ constexpr unsigned intro_hold_ms = 1000;
 }  // namespace
 
 void program_entry() {
+    start_program();
+    run_intro();
+    run_menu();
+}
+
+void start_program() {
     start_console();
     for (int slot = 1; slot <= answer_slots; ++slot) text_clear(answers.slot(slot));
     set_text_colour(7);
     set_background(0);
-    run_intro();
-    // The menu comes next; until then the run ends after the intro.
-    end_process(0);
 }
 
 void run_intro() {

@@ -9,8 +9,6 @@ namespace platform {
 namespace {
 
 constexpr std::int64_t ns_per_ms = 1'000'000;
-// Room for the events of the longest road, so logging never allocates while it runs.
-constexpr std::size_t event_capacity = 1 << 18;
 
 }  // namespace
 
@@ -22,11 +20,17 @@ std::string Snapshot::row_text(int row) const {
     return text;
 }
 
+// Reserved once, so logging never allocates while the program runs.
 HeadlessMachine::HeadlessMachine() { events_.reserve(event_capacity); }
 
 void HeadlessMachine::press_at(std::int64_t ms, std::uint8_t code) {
-    keys_.push_back({ms * ns_per_ms, code});
-    keys_sorted_ = false;
+    // Kept in time order as they are scripted, after keys of the same time and after keys
+    // already read, so reading never sorts (a stable sort would allocate mid-road).
+    const ScriptedKey key{ms * ns_per_ms, code};
+    const auto at = std::upper_bound(
+        keys_.begin() + static_cast<std::ptrdiff_t>(next_key_), keys_.end(), key,
+        [](const ScriptedKey& x, const ScriptedKey& y) { return x.at_ns < y.at_ns; });
+    keys_.insert(at, key);
 }
 
 void HeadlessMachine::press_extended_at(std::int64_t ms, std::uint8_t scan_code) {
@@ -47,32 +51,29 @@ void HeadlessMachine::plan_snapshot(std::int64_t ms) {
 }
 
 int HeadlessMachine::count(Event::Kind kind) const {
-    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
-                                          [&](const Event& e) { return e.kind == kind; }));
+    return static_cast<int>(event_counts_[static_cast<int>(kind)]);
 }
 
 int HeadlessMachine::keys_left() const { return static_cast<int>(keys_.size() - next_key_); }
 
 void HeadlessMachine::log(Event::Kind kind, int a, int b, int c, int d) {
+    ++event_counts_[static_cast<int>(kind)];
+    if (events_.size() == event_capacity) {
+        ++events_dropped_;
+        return;
+    }
     events_.push_back({kind, now_ns_, a, b, c, d});
 }
 
 void HeadlessMachine::advance_to(std::int64_t t_ns) {
     if (break_at_ns_ >= now_ns_ && break_at_ns_ < t_ns) t_ns = break_at_ns_;
+    if (t_ns > time_limit_ns_) throw VirtualTimeExceeded{};
     // The screen does not change during a wait: a moment inside it shows the state now.
     while (snapshots_.size() < snapshot_times_.size() &&
            snapshot_times_[snapshots_.size()] < t_ns) {
         snapshots_.push_back({snapshot_times_[snapshots_.size()], adapter()});
     }
     now_ns_ = std::max(now_ns_, t_ns);
-}
-
-void HeadlessMachine::sort_keys() {
-    if (keys_sorted_) return;
-    // Keys already read stay read; a stable sort keeps same-time keys in script order.
-    std::stable_sort(keys_.begin() + static_cast<std::ptrdiff_t>(next_key_), keys_.end(),
-                     [](const ScriptedKey& x, const ScriptedKey& y) { return x.at_ns < y.at_ns; });
-    keys_sorted_ = true;
 }
 
 void HeadlessMachine::write_dac(int d, Rgb6 colour) {
@@ -100,12 +101,10 @@ void HeadlessMachine::wait_ms(unsigned ms) {
 }
 
 bool HeadlessMachine::key_ready() {
-    sort_keys();
     return next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_;
 }
 
 std::uint8_t HeadlessMachine::read_key() {
-    sort_keys();
     if (next_key_ == keys_.size()) {
         // Only a scripted break can end this wait.
         if (break_at_ns_ < 0) throw KeysExhausted{};
@@ -120,7 +119,6 @@ std::uint8_t HeadlessMachine::read_key() {
 }
 
 void HeadlessMachine::discard_keys() {
-    sort_keys();
     while (next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_) ++next_key_;
 }
 

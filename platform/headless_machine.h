@@ -3,7 +3,9 @@
 // the program did is kept as an event log and as snapshots of the screen.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,20 @@ struct ProcessEnded {
 };
 
 // Thrown when the program waits for a key that the script never gives.
-struct KeysExhausted {};
+struct KeysExhausted : std::exception {
+    const char* what() const noexcept override {
+        return "the program waits for a key, and the key script has run out";
+    }
+};
+
+// Thrown when virtual time passes the machine's limit: a program polling for a key that
+// never comes (a banner) would otherwise run on for ever.
+struct VirtualTimeExceeded : std::exception {
+    const char* what() const noexcept override {
+        return "virtual time passed the headless machine's limit; the key script has "
+               "probably run out while the program polls for a key";
+    }
+};
 
 class HeadlessMachine : public Machine {
 public:
@@ -55,8 +70,15 @@ public:
     Snapshot snapshot() const { return {now_ns_, adapter()}; }
 
     std::int64_t now_ns() const { return now_ns_; }
+    // The first events of the run, at most event_capacity of them; count() stays exact
+    // for any length of run.
     const std::vector<Event>& events() const { return events_; }
     int count(Event::Kind kind) const;
+    long events_dropped() const { return events_dropped_; }
+    static constexpr std::size_t event_capacity = 1 << 18;
+
+    // Virtual time at which the run is stopped with VirtualTimeExceeded.
+    void limit_time(std::int64_t ms) { time_limit_ns_ = ms * 1'000'000; }
     // Codes scripted but not read when the process ended.
     int keys_left() const;
 
@@ -90,16 +112,18 @@ private:
     void log(Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0);
     // Moves the clock to t, stopping early at a scripted break; keeps planned snapshots.
     void advance_to(std::int64_t t_ns);
-    void sort_keys();
 
     std::int64_t now_ns_ = 0;
     std::vector<ScriptedKey> keys_;
     std::size_t next_key_ = 0;
-    bool keys_sorted_ = true;
     std::int64_t break_at_ns_ = -1;
     std::vector<std::int64_t> snapshot_times_;
     std::vector<Snapshot> snapshots_;
     std::vector<Event> events_;
+    std::array<long, static_cast<int>(Event::Kind::exit) + 1> event_counts_{};
+    long events_dropped_ = 0;
+    // The longest road takes about two minutes of virtual time; ten is a loop.
+    std::int64_t time_limit_ns_ = 600'000'000'000;
     unsigned tone_hz_ = 0;
     std::int64_t tone_started_ns_ = -1;
     bool ended_ = false;

@@ -6,6 +6,7 @@
 #include "applications/answers.h"
 #include "art/screens.h"
 #include "console/console.h"
+#include "console/dos.h"
 #include "console/palette.h"
 #include "flow/entry.h"
 #include "platform/frame_clock.h"
@@ -18,6 +19,13 @@ using platform::Event;
 // The intro's moments: fade out, 500 ms blank, fade in, 1000 ms shown, fade out.
 constexpr std::int64_t fade_frames = 87;
 
+// The road up to the menu: entry and intro, then the run ends as it did before the menu.
+void entry_and_intro() {
+    start_program();
+    run_intro();
+    end_process(0);
+}
+
 std::int64_t intro_end_ns() {
     std::int64_t t = platform::frame_start_ns(fade_frames);
     t += 500'000'000;
@@ -29,7 +37,7 @@ std::int64_t intro_end_ns() {
 TEST(Intro, PlaysThreeFadesAroundTheArtAndEndsWithExitCodeZero) {
     platform::HeadlessMachine machine;
     machine.plan_snapshot(3500);  // while the art is shown
-    EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
+    EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
 
     EXPECT_EQ(machine.count(Event::Kind::frame), 3 * fade_frames);
     EXPECT_EQ(machine.now_ns(), intro_end_ns());
@@ -57,7 +65,7 @@ TEST(Intro, LeavesTheStateTheMenuReliesOn) {
     platform::HeadlessMachine machine;
     platform::install_machine(machine);
     text_assign(answers.slot(5), "left over");
-    EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
+    EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
 
     for (int r = 0; r < 16; ++r) {
         EXPECT_EQ(machine.read_dac(machine.read_palette_register(r)), platform::Rgb6{}) << r;
@@ -78,7 +86,7 @@ TEST(Intro, FadesBackToTheColoursTheDisplayHadAtStart) {
     machine.write_dac(1, {10, 20, 30});
     machine.write_dac(20, {50, 40, 0});
     machine.plan_snapshot(3500);
-    EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
+    EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
     const platform::Adapter& shown = machine.planned_snapshots().at(0).adapter;
     EXPECT_EQ(shown.dac[1], (platform::Rgb6{10, 20, 30}));
     EXPECT_EQ(shown.dac[20], (platform::Rgb6{50, 40, 0}));
@@ -91,7 +99,7 @@ TEST(Intro, KeysTypedDuringItStayWaitingForWhatComesNext) {
     machine.press_at(200, 13);
     machine.press_extended_at(2500, 80);
     machine.type_at(5000, "nN");
-    EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
+    EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
     EXPECT_EQ(machine.keys_left(), 5);
     EXPECT_EQ(machine.count(Event::Kind::key_read), 0);
     EXPECT_TRUE(key_ready());

@@ -52,16 +52,22 @@ int main() {
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 #endif
     platform::HeadlessMachine machine;
-    // Keys typed during the road wait in the buffer, as type-ahead would.
+    // Keys typed during the intro wait for the menu, as type-ahead would: Down picks the
+    // distro site, whose pages and banners run before the road ends on the exit screen.
     machine.type_at(100, "abc");
     machine.press_extended_at(2000, 80);
+    machine.press_at(8000, 13);
+    machine.press_at(10000, 'y');
+    for (int banner = 0; banner <= 5; ++banner) machine.press_at(11000 + 10000 * banner, ' ');
     machine.on_end = stop_counting;
 
     counting = true;
     const int exit_code = platform::run_headless(machine, program_entry);
     counting = false;
 
-    std::printf("exit code %d, %ld allocations on the road\n", exit_code, allocations);
-    if (exit_code != 0 || !machine.ended()) return 1;
+    std::printf("exit code %d, %ld allocations on the road, %d keys left\n", exit_code,
+                allocations, machine.keys_left());
+    // Every key taken: the road went through every page of its kind.
+    if (exit_code != 0 || !machine.ended() || machine.keys_left() != 0) return 1;
     return allocations == 0 ? 0 : 1;
 }

@@ -1,26 +1,84 @@
 // Runs the program in the headless machine and keeps the screen as it stands at a moment
 // of virtual time, for rendering (tools/screen_png.py) and for reviewing art in place.
 //
-//   kavro-snapshot AT_MS OUT
+//   kavro-snapshot AT_MS OUT [MS:KEY ...]
+//
+// Each MS:KEY presses KEY at MS milliseconds of virtual time: esc, enter, up, down, left,
+// right, f1, space, backspace or break (Ctrl-Break), or else the text after the colon,
+// typed. With no keys the run waits at the menu. For example
+//
+//   kavro-snapshot 12000 menu.scr 7000:down
 //
 // OUT gets the 4000 bytes of text memory followed by the 16 colours the palette registers
 // show, 48 bytes of 6-bit red, green, blue.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <fstream>
+#include <string_view>
 
 #include "flow/entry.h"
 #include "platform/headless_machine.h"
 
+namespace {
+
+bool press(platform::HeadlessMachine& machine, const char* argument) {
+    char* end = nullptr;
+    const long at_ms = std::strtol(argument, &end, 10);
+    if (end == argument || *end != ':' || end[1] == '\0') return false;
+    const std::string_view key(end + 1);
+    struct Named {
+        std::string_view name;
+        int code;
+        bool extended;
+    };
+    static constexpr Named names[] = {
+        {"esc", 27, false},   {"enter", 13, false}, {"space", 32, false},
+        {"backspace", 8, false}, {"up", 72, true}, {"down", 80, true},
+        {"left", 75, true},   {"right", 77, true},  {"f1", 59, true},
+    };
+    if (key == "break") {
+        machine.break_at(at_ms);
+        return true;
+    }
+    for (const Named& named : names) {
+        if (key != named.name) continue;
+        if (named.extended) {
+            machine.press_extended_at(at_ms, static_cast<std::uint8_t>(named.code));
+        } else {
+            machine.press_at(at_ms, static_cast<std::uint8_t>(named.code));
+        }
+        return true;
+    }
+    machine.type_at(at_ms, key);
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s AT_MS OUT\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s AT_MS OUT [MS:KEY ...]\n", argv[0]);
         return 2;
     }
     const long at_ms = std::strtol(argv[1], nullptr, 10);
     platform::HeadlessMachine machine;
+    for (int i = 3; i < argc; ++i) {
+        if (!press(machine, argv[i])) {
+            std::fprintf(stderr, "%s: a key is MS:KEY, such as 7000:down\n", argv[i]);
+            return 2;
+        }
+    }
     machine.plan_snapshot(at_ms);
-    const int exit_code = platform::run_headless(machine, program_entry);
+    int exit_code = -1;
+    try {
+        exit_code = platform::run_headless(machine, program_entry);
+    } catch (const std::exception& stopped) {
+        // The run waits for keys the script does not give; the screen may be taken already.
+        std::fprintf(stderr, "run stopped at %lld ms: %s\n",
+                     static_cast<long long>(machine.now_ms()), stopped.what());
+    }
     const platform::Adapter& screen = machine.planned_snapshots().empty()
                                           ? machine.adapter()
                                           : machine.planned_snapshots().front().adapter;
