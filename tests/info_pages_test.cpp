@@ -1,0 +1,279 @@
+// The information pages of the three kinds: the opening, the question, the lead-in and
+// every page's layout, where the stored lengths of the lines decide what stands where.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "art/screens.h"
+#include "flow/entry.h"
+#include "road.h"
+
+namespace {
+
+using road::attribute_at;
+using road::ns_per_ms;
+using road::window_row;
+
+const std::string blank_row(69, ' ');
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Kind {
+    const char* name;
+    int downs;  // from the first menu item
+    const ScreenImage& background;
+    int pages;
+};
+const Kind courier{"courier", 0, courier_info_screen, 8};
+const Kind distro{"distro site", 1, distro_info_screen, 5};
+const Kind group{"group", 2, group_info_screen, 4};
+
+// A road through one kind's pages, a key for each banner, with keys far enough apart
+// that every page has finished before its key comes.
+class InfoRoad {
+public:
+    static constexpr std::int64_t page_ms = 10000;
+
+    InfoRoad(const Kind& kind, std::uint8_t question_key) : kind_(kind) {
+        const std::int64_t ready = road::menu_ready_ns() / ns_per_ms + 1;
+        for (int i = 0; i < kind.downs; ++i) machine.press_extended_at(ready, 80);
+        machine.press_at(ready + 1, 13);
+        question_key_ms = ready + 4000;
+        lead_in_key_ms = question_key_ms + 1000;
+        if (question_key == 0) {
+            machine.press_extended_at(question_key_ms, 72);
+        } else {
+            machine.press_at(question_key_ms, question_key);
+        }
+    }
+    void press_every_banner() {
+        for (int page = 0; page <= kind_.pages; ++page) machine.press_at(banner_key_ms(page), ' ');
+    }
+    // The key that ends page's banner; page 0 is the lead-in's.
+    std::int64_t banner_key_ms(int page) const { return lead_in_key_ms + page_ms * page; }
+    std::int64_t question_shown_ms(int page) const { return banner_key_ms(page - 1) + 1000; }
+
+    platform::HeadlessMachine machine;
+    std::int64_t question_key_ms = 0, lead_in_key_ms = 0;
+
+private:
+    const Kind& kind_;
+};
+
+TEST(InfoPages, OpenOnTheKindsBackgroundAndAskWithTheBlockCursor) {
+    struct Case {
+        const Kind& kind;
+        std::string question;
+    };
+    const Case cases[] = {
+        {courier, "Would You Like Any Info on Becoming A Courier?"},
+        {distro, "Would You Like Any Info on Becoming A Distro Site?"},
+        {group, "Would You Like Any Info on Becoming A Group Affiliate?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        InfoRoad run(c.kind, 'N');
+        run.machine.plan_snapshot(run.question_key_ms - 1);
+        EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        // Intro, menu, 27 steps out, 47 in; then the road's end: fade out, exit screen.
+        EXPECT_EQ(run.machine.count(platform::Event::Kind::frame), 261 + 87 + 27 + 47 + 87 + 87);
+        EXPECT_EQ(run.machine.keys_left(), 0);
+
+        const platform::Snapshot& asked = run.machine.planned_snapshots().at(0);
+        const platform::Adapter& a = asked.adapter;
+        for (int row = 1; row <= 25; ++row) {
+            for (int column = 1; column <= 80; ++column) {
+                if (row >= 12 && row <= 23 && column >= 6 && column <= 74) continue;
+                const int offset = (row - 1) * 160 + (column - 1) * 2;
+                ASSERT_EQ(road::character_at(a, column, row), c.kind.background.cells[offset])
+                    << column << "," << row;
+                ASSERT_EQ(attribute_at(a, column, row), c.kind.background.cells[offset + 1])
+                    << column << "," << row;
+            }
+        }
+        for (int row = 1; row <= 12; ++row) {
+            if (row == 5) continue;
+            EXPECT_EQ(window_row(asked, row), blank_row) << "row " << row;
+        }
+        EXPECT_EQ(trimmed(window_row(asked, 5)), c.question);
+        EXPECT_EQ(attribute_at(a, 20, 16), 15);
+        EXPECT_EQ(a.cursor_look(), platform::CursorLook::block);
+        // Faded in to the start-up colours.
+        EXPECT_EQ(a.colour_of_register(11), (platform::Rgb6{21, 63, 63}));
+    }
+}
+
+TEST(InfoPages, NAtTheQuestionGoesStraightOnWithoutLeadInBannerOrPages) {
+    for (std::uint8_t key : {std::uint8_t{'n'}, std::uint8_t{'N'}}) {
+        InfoRoad run(distro, key);
+        run.machine.plan_snapshot(run.question_key_ms + 300);
+        EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        const platform::Snapshot& after = run.machine.planned_snapshots().at(0);
+        EXPECT_EQ(trimmed(window_row(after, 5)),
+                  "Would You Like Any Info on Becoming A Distro Site?");
+        for (const platform::Event& e : run.machine.events()) {
+            ASSERT_FALSE(e.kind == platform::Event::Kind::wait && e.a == 4) << "a banner ran";
+        }
+    }
+}
+
+TEST(InfoPages, EveryOtherKeyShowsTheLeadInAndEveryPage) {
+    // 0 stands for an arrow key, which gives no character.
+    const std::uint8_t keys[] = {'y', 'Y', 13, 27, ' ', 0};
+    for (std::uint8_t key : keys) {
+        SCOPED_TRACE(int{key});
+        InfoRoad run(distro, key);
+        run.press_every_banner();
+        run.machine.plan_snapshot(run.lead_in_key_ms - 1);
+        EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        // Each banner took exactly its key: six banners, every key read.
+        EXPECT_EQ(run.machine.keys_left(), 0);
+        EXPECT_EQ(trimmed(window_row(run.machine.planned_snapshots().at(0), 5)),
+                  "Ok well here are a few questions others have asked us...");
+    }
+}
+
+TEST(InfoPages, TheLeadInCoversTheQuestionAndTheBannerStandsOnTheLastRow) {
+    for (const Kind* kind : {&courier, &distro, &group}) {
+        SCOPED_TRACE(kind->name);
+        InfoRoad run(*kind, 'y');
+        run.press_every_banner();
+        run.machine.plan_snapshot(run.lead_in_key_ms - 1);
+        EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        const platform::Snapshot& shown = run.machine.planned_snapshots().at(0);
+        // Nothing of the question shows past the lead-in's 62 characters.
+        EXPECT_EQ(window_row(shown, 5),
+                  "      Ok well here are a few questions others have asked us..." +
+                      std::string(7, ' '));
+        EXPECT_EQ(attribute_at(shown.adapter, 6, 16), 15);
+        EXPECT_EQ(window_row(shown, 12).substr(17, 33).substr(5, 23), "HiT AnY KeY To CoNTiNuE");
+        EXPECT_EQ(shown.adapter.cursor_look(), platform::CursorLook::hidden);
+    }
+}
+
+// What a page shows: its question alone, then its answer from first_row to last_row.
+struct PageLayout {
+    const Kind& kind;
+    int page;
+    std::vector<std::string> question;  // rows 5 and 6, trimmed
+    int first_row;
+    std::string first_starts;
+    int last_row;
+    std::string last_starts;
+};
+
+const PageLayout layouts[] = {
+    {courier, 1, {"What is a KAVRO Courier?"}, 1, "A KAVRO Courier is", 10, "little effort anyone"},
+    {courier, 2, {"What does a KAVRO Courier do?"}, 5, "As a KAVRO courier", 6,
+     "HQ to your site(s)."},
+    {courier, 3, {"I presently coury for another group. Is that a problem?"}, 4, "As long as", 6,
+     "other groups easier."},
+    {courier, 4, {"Not to be greedy, but what do *I* get out of courying for KAVRO?"}, 2,
+     "Well, we realize", 10, "before most other boards"},
+    {courier, 5, {"Do you care if I phreak?"}, 2, "This is strickly", 5, "information purposes."},
+    {courier, 6, {"How soon after the packet is released should I have it on my site?"}, 2,
+     "No more than 4 days.", 6, "be able to meet"},
+    // 70 characters: the last, a space, wraps unseen to row 6.
+    {courier, 7, {"What if I'm not going to be able to do all my work for the month?", ""}, 1,
+     "Well, first, make sure", 11, "understand that sometimes"},
+    {courier, 8, {"One of my sites has a NUP, a PCR, or a ratio that I didn't know",
+                  "about.  What do I do?"},
+     3, "E-Mail the sysop", 8, "your money or time."},
+    {distro, 1, {"Why do I want to be a KAVRO Site?"}, 4, "If you are serious", 8,
+     "may not always know"},
+    {distro, 2, {"What kind of access should my courier have as a KAVRO Site?"}, 2,
+     "We highly suggest", 10, "make sure you exempt your courier from it."},
+    {distro, 3, {"How long after a packet is released should it be on my board?"}, 4,
+     "Hopefully four days MAX.", 6, "files contact a SS"},
+    {distro, 4, {"What about $$$ cost?"}, 4, "This is a toughy.", 7, "of monetary charge."},
+    {distro, 5, {"What should I do if my courier stopped coming?"}, 5, "Contact us on the HQ", 7,
+     "of checking up"},
+    {group, 1, {"If I wanted my group to become a KAVRO affiliate, what would be", "required?"},
+     2, "Not much.", 8, "plans and successes."},
+    {group, 2, {"What does KAVRO get out of spreading our pack?"}, 6, "Nothing really.", 7,
+     "and grow."},
+    {group, 3, {"What do WE get out of having KAVRO spread our pack?"}, 6,
+     "  Simple, you get free", 6, "  Simple"},
+    {group, 4, {"If a KAVRO Site is getting our packs sooner than most other boards,",
+                "we don't have to consider it one of our dist sites do we????"},
+     4, "Of course not.", 6, "however that would be one less site"},
+};
+
+TEST(InfoPages, EachPageShowsItsQuestionAloneThenItsAnswerWhereItsLinesPlaceIt) {
+    for (const Kind* kind : {&courier, &distro, &group}) {
+        InfoRoad run(*kind, 'y');
+        run.press_every_banner();
+        std::vector<const PageLayout*> pages;
+        for (const PageLayout& layout : layouts) {
+            if (&layout.kind != kind) continue;
+            pages.push_back(&layout);
+            run.machine.plan_snapshot(run.question_shown_ms(layout.page));
+            run.machine.plan_snapshot(run.banner_key_ms(layout.page) - 1);
+        }
+        ASSERT_EQ(static_cast<int>(pages.size()), kind->pages);
+        EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        EXPECT_EQ(run.machine.keys_left(), 0);
+        const auto& shots = run.machine.planned_snapshots();
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const PageLayout& p = *pages[i];
+            SCOPED_TRACE(testing::Message() << kind->name << " page " << p.page);
+            const platform::Snapshot& question = shots[2 * i];
+            const platform::Snapshot& answer = shots[2 * i + 1];
+            for (int row = 1; row <= 12; ++row) {
+                const int line = row - 5;
+                if (line >= 0 && line < static_cast<int>(p.question.size())) {
+                    EXPECT_EQ(trimmed(window_row(question, row)), p.question[line]);
+                } else {
+                    EXPECT_EQ(window_row(question, row), blank_row) << "question row " << row;
+                }
+            }
+            for (int row = 1; row <= 11; ++row) {
+                const std::string text = window_row(answer, row);
+                if (row < p.first_row || row > p.last_row) {
+                    EXPECT_EQ(text, blank_row) << "answer row " << row;
+                } else {
+                    EXPECT_NE(text, blank_row) << "answer row " << row;
+                }
+            }
+            EXPECT_TRUE(starts_with(window_row(answer, p.first_row), p.first_starts))
+                << window_row(answer, p.first_row);
+            EXPECT_TRUE(starts_with(window_row(answer, p.last_row), p.last_starts))
+                << window_row(answer, p.last_row);
+            EXPECT_EQ(attribute_at(answer.adapter, 6, 11 + p.first_row), 15);
+            EXPECT_NE(window_row(answer, 12).find("HiT AnY KeY To CoNTiNuE"), std::string::npos);
+        }
+    }
+}
+
+TEST(InfoPages, CourierPageOneWrapsItsLongAndShortLinesIntoWholeWords) {
+    InfoRoad run(courier, 'y');
+    run.press_every_banner();
+    run.machine.plan_snapshot(run.banner_key_ms(1) - 1);
+    EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+    const platform::Snapshot& page = run.machine.planned_snapshots().at(0);
+    // Lines of 68, 69 and 70 characters: the leading spaces of lines 8 and 9 stand unseen in
+    // the last column of the row before, so each row begins with a word.
+    auto padded = [](std::string text) { return text + std::string(69 - text.size(), ' '); };
+    EXPECT_EQ(window_row(page, 7), padded("underground art scene.  We don't want couriers who are only"));
+    EXPECT_EQ(window_row(page, 8),
+              padded("interested in getting a leech account on a really cool board. We"));
+    EXPECT_EQ(window_row(page, 9),
+              padded("Don't require previous experience because we feel that with a"));
+    // The closing line, written three times in place, stands white on row 10.
+    EXPECT_EQ(window_row(page, 10),
+              "little effort anyone can be a great KAVRO Courier." + std::string(19, ' '));
+    for (int column = 6; column <= 72; ++column) {
+        ASSERT_EQ(attribute_at(page.adapter, column, 21), 15) << column;
+    }
+}
+
+}  // namespace
