@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The real program in tmux panes of its own server.
 
-  intro:       runs to its end (exit 0) and leaves the last screen, as the headless
-               machine has it, glyph for glyph and colour for colour
+  escape_road: the intro, the menu, Escape, the exit screen: exit 0, and the exit screen
+               left standing as the headless machine has it, glyph for glyph and colour
+               for colour, with the cursor at the start of row 6
   ctrl_c:      Ctrl-C during the intro ends it with 255 and "^C" below the cursor
   sigterm:     SIGTERM during the intro ends it by that signal
   small:       a 70x20 pane gets one line on stderr, exit 1, nothing drawn
@@ -11,7 +12,7 @@
 After each run in a pane the terminal must be as found: the same stty modes, the cursor
 shown, the main screen, and text written afterwards in the terminal's own colours.
 
-    python3 tests/e2e/intro_in_tmux.py PATH_TO_kavro-appgen
+    python3 tests/e2e/program_in_tmux.py PATH_TO_kavro-appgen
 """
 import os
 import re
@@ -31,6 +32,7 @@ BINARY = os.path.abspath(sys.argv[1])
 SNAPSHOT_TOOL = os.path.join(os.path.dirname(BINARY), "kavro-snapshot")
 GLYPHS = load_glyphs()
 TIMEOUT_S = 60  # generous: a sanitizer build on a busy machine
+MENU_ITEM = "Apply As A Kavro Courier"
 
 # Runs the program in the pane with its pid, how it ended, stderr and the stty modes before
 # and after in files, then waits for "go" to write MARK at the cursor.
@@ -211,13 +213,14 @@ def text_of(rows):
     return ["".join(c[0] for c in row) for row in rows]
 
 
-def expected_screen():
-    """Glyphs and 24-bit colours of the last screen of a headless run, or None."""
+def expected_screen(at_ms, *keys):
+    """Glyphs and 24-bit colours of the screen of a headless run at at_ms, with keys
+    pressed as MS:KEY, or None."""
     if not os.path.exists(SNAPSHOT_TOOL):
-        print(f"note: {SNAPSHOT_TOOL} not built; the last screen is not compared")
+        print(f"note: {SNAPSHOT_TOOL} not built; screens are not compared")
         return None
     with tempfile.NamedTemporaryFile() as out:
-        subprocess.run([SNAPSHOT_TOOL, "10000000", out.name], check=True,
+        subprocess.run([SNAPSHOT_TOOL, str(at_ms), out.name, *keys], check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
         data = open(out.name, "rb").read()
     palette = [tuple((c * 255 + 31) // 63 for c in data[4000 + 3 * r:4003 + 3 * r])
@@ -264,7 +267,7 @@ def check_no_garbage(run, rows, columns, row_count):
 
 
 def wait_until_shown(run, expected):
-    """Waits until the pane shows the first row of the last screen that is not blank."""
+    """Waits until the pane shows the first row of the expected screen that is not blank."""
     goal = next((r for r in text_of(expected) if r.strip()), None) if expected else None
     if goal is None:
         # Nothing to recognise: some way into the intro.
@@ -276,31 +279,34 @@ def wait_until_shown(run, expected):
                     f"{run.name} to show the art")
 
 
-def test_intro(tmux, expected):
-    run = Run(tmux, "intro", 80, 25, "truecolor")
+def test_escape_road(tmux, expected_end):
+    run = Run(tmux, "escape_road", 80, 25, "truecolor")
     try:
-        if not wait_until_shown(run, expected):
+        if not wait_for(lambda: MENU_ITEM in "\n".join(text_of(parse_capture(run.capture()))),
+                        "escape_road to show the menu"):
             return
-        # The program does not move the cursor after the art: it is to stay there.
-        program_cursor = run.cursor()
+        tmux("send-keys", "-t", "escape_road", "Escape")
         if not run.wait_for_end():
             return
-        check(run.status() == "exit 0", f"intro: {run.status()}, wanted exit 0")
-        check(run.read("stderr") == "", f"intro: stderr {run.read('stderr')!r}")
+        check(run.status() == "exit 0", f"escape_road: {run.status()}, wanted exit 0")
+        check(run.read("stderr") == "", f"escape_road: stderr {run.read('stderr')!r}")
         rows = parse_capture(run.capture())
         check_no_garbage(run, rows, 80, 25)
-        if expected is not None:
-            check(text_of(rows) == text_of(expected)[:len(rows)] and
-                  all(not line.strip() for line in text_of(expected)[len(rows):]),
-                  "intro: the last screen's glyphs differ from the headless run's")
+        text = text_of(rows)
+        check(text[0].startswith("KAVRO APPLICATION GENERATER") and
+              text[1].startswith("COMPILED [12/28/93]") and text[4].startswith("Coded By "),
+              f"escape_road: the title and the credit do not stand: {text[:6]}")
+        if expected_end is not None:
+            check(text == text_of(expected_end), "escape_road: the last screen's glyphs differ "
+                  "from the headless run's")
             wrong = [(r + 1, c + 1, got, want)
-                     for r, (row, want_row) in enumerate(zip(rows, expected))
+                     for r, (row, want_row) in enumerate(zip(rows, expected_end))
                      for c, (got, want) in enumerate(zip(row, want_row))
                      if got[2] != want[2] or (got[0] not in " \u00a0" and got[1] != want[1])]
-            check(not wrong, f"intro: colours differ from the headless run's, e.g. {wrong[:3]}")
+            check(not wrong, f"escape_road: colours differ from the headless run's, e.g. {wrong[:3]}")
         cursor = run.cursor()
-        check((cursor["x"], cursor["y"]) == (program_cursor["x"], program_cursor["y"]),
-              f"intro: cursor at {cursor}, not where the program left it {program_cursor}")
+        check((cursor["x"], cursor["y"]) == (0, 5),
+              f"escape_road: cursor at {cursor}, not at the start of row 6")
         check_left_as_found(run, rows)
     finally:
         run.cleanup()
@@ -380,15 +386,16 @@ def main():
         print("tmux is needed for this test")
         return 1
     test_no_terminal()
-    expected = expected_screen()
+    intro = expected_screen(3500)
+    exit_screen = expected_screen(100000, "7000:esc")
     tmux = Tmux()
     # Stopped from outside (a test timeout): still take the tmux server down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         test_small_terminal(tmux)
-        test_intro(tmux, expected)
-        test_ctrl_c(tmux, expected)
-        test_sigterm(tmux, expected)
+        test_escape_road(tmux, exit_screen)
+        test_ctrl_c(tmux, intro)
+        test_sigterm(tmux, intro)
     finally:
         tmux.kill()
     print("failures:", len(failures) if failures else "none")
