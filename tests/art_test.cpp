@@ -9,34 +9,13 @@
 #include <vector>
 
 #include "art/screens.h"
+#include "art_cells.h"
 
 namespace {
 
 constexpr int columns = 80;
 
-// The cells of one image. Row and column count from 1, as on the screen.
-struct Art {
-    const ScreenImage& image;
-
-    std::uint8_t character(int row, int column) const {
-        return image.cells[(row - 1) * image_row_bytes + (column - 1) * 2];
-    }
-    std::uint8_t attribute(int row, int column) const {
-        return image.cells[(row - 1) * image_row_bytes + (column - 1) * 2 + 1];
-    }
-    // A cell that shows nothing but black.
-    bool blank(int row, int column) const {
-        return (character(row, column) == ' ' || character(row, column) == 0) &&
-               (attribute(row, column) & 0x70) == 0;
-    }
-    std::string text(int row) const {
-        std::string text;
-        for (int column = 1; column <= columns; ++column) {
-            text += static_cast<char>(character(row, column));
-        }
-        return text;
-    }
-};
+using Art = ArtCells;
 
 const Art intro{intro_screen};
 const Art menu{menu_screen};
@@ -47,9 +26,6 @@ std::uint8_t attribute(int row, int column) { return intro.attribute(row, column
 bool is_line_drawing(std::uint8_t c) { return c >= 0xB3 && c <= 0xDA; }
 bool is_letter_or_digit(std::uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_block_or_shade(std::uint8_t c) {
-    return (c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF);
 }
 bool is_blank(int row, int column) { return intro.blank(row, column); }
 std::string row_text(int row) { return intro.text(row); }

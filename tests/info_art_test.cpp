@@ -11,6 +11,7 @@
 #include <string>
 
 #include "art/screens.h"
+#include "art_cells.h"
 
 namespace {
 
@@ -31,25 +32,8 @@ const InfoImage info_images[] = {
     {"group_info", &group_info_screen, "group"},
 };
 
-// Rows and columns count from 1, as on the screen.
-struct Cells {
-    const ScreenImage& image;
-    std::uint8_t character(int row, int column) const {
-        return image.cells[(row - 1) * image_row_bytes + (column - 1) * 2];
-    }
-    std::uint8_t attribute(int row, int column) const {
-        return image.cells[(row - 1) * image_row_bytes + (column - 1) * 2 + 1];
-    }
-    // A cell that shows nothing but black.
-    bool blank(int row, int column) const {
-        return (character(row, column) == ' ' || character(row, column) == 0) &&
-               (attribute(row, column) & 0x70) == 0;
-    }
-};
+using Cells = ArtCells;
 
-bool is_block_or_shade(std::uint8_t c) {
-    return (c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF);
-}
 bool is_ornament(std::uint8_t c) {  // ° ∙ · ■
     return c == 0xF8 || c == 0xF9 || c == 0xFA || c == 0xFE;
 }
