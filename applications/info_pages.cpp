@@ -49,6 +49,7 @@ constexpr int banner_row = 12;
 constexpr std::string_view lead_in =
     "      Ok well here are a few questions others have asked us...";
 
+// clang-format off
 constexpr InfoPage courier_pages[] = {
     {// page 1
      {"                    What is a KAVRO Courier?"},
@@ -248,6 +249,7 @@ constexpr InfoPage group_pages[] = {
       "however that would be one less site YOU have to coury to.            "},
      {}},
 };
+// clang-format on
 
 template <int n>
 constexpr int page_count(const InfoPage (&)[n]) {
@@ -285,11 +287,8 @@ void show_page(const InfoPage& page) {
     wait_ms(page.pause_ms);
     clear_window();
     switch (page.start) {
-        case AnswerStart::home:
-            break;
-        case AnswerStart::at_row:
-            move_cursor(1, page.start_value);
-            break;
+        case AnswerStart::home: break;
+        case AnswerStart::at_row: move_cursor(1, page.start_value); break;
         case AnswerStart::after_line_ends:
             for (int i = 0; i < page.start_value; ++i) put_line_end();
             break;

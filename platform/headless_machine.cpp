@@ -15,7 +15,8 @@ constexpr std::int64_t ns_per_ms = 1'000'000;
 std::string Snapshot::row_text(int row) const {
     std::string text(screen_columns, ' ');
     for (int column = 1; column <= screen_columns; ++column) {
-        text[column - 1] = static_cast<char>(adapter.text[(row - 1) * bytes_per_row + (column - 1) * 2]);
+        text[column - 1] =
+            static_cast<char>(adapter.text[(row - 1) * bytes_per_row + (column - 1) * 2]);
     }
     return text;
 }
@@ -122,9 +123,7 @@ void HeadlessMachine::discard_keys() {
     while (next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_) ++next_key_;
 }
 
-bool HeadlessMachine::break_pending() const {
-    return break_at_ns_ >= 0 && break_at_ns_ <= now_ns_;
-}
+bool HeadlessMachine::break_pending() const { return break_at_ns_ >= 0 && break_at_ns_ <= now_ns_; }
 
 void HeadlessMachine::tone_on(unsigned hz) {
     if (tone_started_ns_ >= 0) tone_off();

@@ -171,7 +171,8 @@ TEST(MenuArt, LogoIsFiveBlockLettersCentredBetweenTheRules) {
     for (int row = 1; row <= 16; ++row) {
         if (row >= menu_logo_top && row <= menu_logo_bottom) continue;
         for (int column = 1; column <= columns; ++column) {
-            EXPECT_EQ(menu.attribute(row, column) & 0x70, 0) << "row " << row << " column " << column;
+            EXPECT_EQ(menu.attribute(row, column) & 0x70, 0)
+                << "row " << row << " column " << column;
         }
     }
 }

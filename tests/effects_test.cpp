@@ -1,5 +1,7 @@
 // The text effects in the headless machine: flashing text, the key-wait banner and the
 // rising credit, on the cases where their timing and colours decide what is seen.
+#include "console/effects.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "art/texts.h"
 #include "console/console.h"
-#include "console/effects.h"
 #include "platform/headless_machine.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(MarqueeTest, AnExtendedKeyIsTakenWholeAndAWaitingCodeEndsItAtOnce) {
 
 TEST_F(MarqueeTest, ShowsTheBannerWithColoursThatSwapFromPassToPass) {
     struct Case {
-        int characters;                        // written before the key is seen
+        int characters;                       // written before the key is seen
         std::vector<std::pair<int, int>> at;  // banner position, colour
     };
     const Case cases[] = {
@@ -187,8 +188,8 @@ TEST_F(EffectsTest, CreditLettersRiseOneAfterAnotherAndLeaveBlanksBehind) {
         const std::string text = "Coded By Vesper";
         rise_credit(text, 5, c.target_row);
 
-        EXPECT_EQ(fresh.now_ns(), static_cast<std::int64_t>(text.size()) * c.steps_per_letter *
-                                      5 * ns_per_ms);
+        EXPECT_EQ(fresh.now_ns(),
+                  static_cast<std::int64_t>(text.size()) * c.steps_per_letter * 5 * ns_per_ms);
         EXPECT_EQ(cursor_column(), static_cast<int>(text.size()));
         EXPECT_EQ(cursor_row(), c.target_row);
         const platform::Snapshot screen = fresh.snapshot();

@@ -41,12 +41,8 @@ bool is_ornament(std::uint8_t c) {  // ° ∙ · ■
 bool is_horizontal_piece(std::uint8_t c) {
     return c == 0xC4 || c == 0xC2 || c == 0xC1 || c == 0xC3 || c == 0xB4 || c == 0xC5;
 }
-bool is_vertical_piece(std::uint8_t c) {
-    return c == 0xB3 || c == 0xC3 || c == 0xB4 || c == 0xC5;
-}
-bool is_caption_character(std::uint8_t c) {
-    return std::isalpha(c) || c == ' ' || is_ornament(c);
-}
+bool is_vertical_piece(std::uint8_t c) { return c == 0xB3 || c == 0xC3 || c == 0xB4 || c == 0xC5; }
+bool is_caption_character(std::uint8_t c) { return std::isalpha(c) || c == ' ' || is_ornament(c); }
 
 std::string where(int row, int column, std::uint8_t c) {
     return "row " + std::to_string(row) + " column " + std::to_string(column) + " has " +
@@ -64,7 +60,8 @@ TEST_P(InfoArt, FillsTheScreenWithBlankFirstAndLastRows) {
     ASSERT_EQ(GetParam().image->rows, 25);
     for (int row : {1, 25}) {
         for (int column = 1; column <= columns; ++column) {
-            EXPECT_TRUE(cells.blank(row, column)) << where(row, column, cells.character(row, column));
+            EXPECT_TRUE(cells.blank(row, column))
+                << where(row, column, cells.character(row, column));
         }
     }
 }
@@ -100,7 +97,11 @@ TEST_P(InfoArt, LogoIsBlocksInCyansAndGreyWithinItsColumns) {
 }
 
 TEST_P(InfoArt, FrameHasSingleLineCornersAndEdgesWithItsCaption) {
-    struct Corner { int column, row; std::uint8_t glyph; int step_column, step_row; };
+    struct Corner {
+        int column, row;
+        std::uint8_t glyph;
+        int step_column, step_row;
+    };
     const Corner corners[] = {{frame_left, frame_top, 0xDA, 1, 1},
                               {frame_right, frame_top, 0xBF, -1, 1},
                               {frame_left, frame_bottom, 0xC0, 1, -1},
@@ -162,7 +163,8 @@ TEST_P(InfoArt, NothingOutsideTheFrameAndItsInsideIsBlank) {
             const bool inside = row > frame_top && row < frame_bottom && column > frame_left &&
                                 column < frame_right;
             if (outside || inside) {
-                EXPECT_TRUE(cells.blank(row, column)) << where(row, column, cells.character(row, column));
+                EXPECT_TRUE(cells.blank(row, column))
+                    << where(row, column, cells.character(row, column));
             }
         }
     }

@@ -151,9 +151,9 @@ TEST(InfoPages, TheLeadInCoversTheQuestionAndTheBannerStandsOnTheLastRow) {
         EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
         const platform::Snapshot& shown = run.machine.planned_snapshots().at(0);
         // Nothing of the question shows past the lead-in's 62 characters.
-        EXPECT_EQ(window_row(shown, 5),
-                  "      Ok well here are a few questions others have asked us..." +
-                      std::string(7, ' '));
+        EXPECT_EQ(
+            window_row(shown, 5),
+            "      Ok well here are a few questions others have asked us..." + std::string(7, ' '));
         EXPECT_EQ(attribute_at(shown.adapter, 6, 16), 15);
         EXPECT_EQ(window_row(shown, 12).substr(17, 33).substr(5, 23), "HiT AnY KeY To CoNTiNuE");
         EXPECT_EQ(shown.adapter.cursor_look(), platform::CursorLook::hidden);
@@ -171,6 +171,7 @@ struct PageLayout {
     std::string last_starts;
 };
 
+// clang-format off
 const PageLayout layouts[] = {
     {courier, 1, {"What is a KAVRO Courier?"}, 1, "A KAVRO Courier is", 10, "little effort anyone"},
     {courier, 2, {"What does a KAVRO Courier do?"}, 5, "As a KAVRO courier", 6,
@@ -207,6 +208,7 @@ const PageLayout layouts[] = {
                 "we don't have to consider it one of our dist sites do we????"},
      4, "Of course not.", 6, "however that would be one less site"},
 };
+// clang-format on
 
 TEST(InfoPages, EachPageShowsItsQuestionAloneThenItsAnswerWhereItsLinesPlaceIt) {
     for (const Kind* kind : {&courier, &distro, &group}) {
@@ -263,7 +265,8 @@ TEST(InfoPages, CourierPageOneWrapsItsLongAndShortLinesIntoWholeWords) {
     // Lines of 68, 69 and 70 characters: the leading spaces of lines 8 and 9 stand unseen in
     // the last column of the row before, so each row begins with a word.
     auto padded = [](std::string text) { return text + std::string(69 - text.size(), ' '); };
-    EXPECT_EQ(window_row(page, 7), padded("underground art scene.  We don't want couriers who are only"));
+    EXPECT_EQ(window_row(page, 7),
+              padded("underground art scene.  We don't want couriers who are only"));
     EXPECT_EQ(window_row(page, 8),
               padded("interested in getting a leech account on a really cool board. We"));
     EXPECT_EQ(window_row(page, 9),

@@ -42,10 +42,18 @@ TEST(Menu, ShowsTheArtAndItemsAndMovesTheMarkWithUpAndDownStoppingAtTheEnds) {
         int mark_row;
     };
     const std::vector<Step> steps = {
-        {"up at the top", 72, 0, 19},   {"down", 80, 0, 20},    {"down", 80, 0, 21},
-        {"down at the bottom", 80, 0, 21}, {"H", 0, 'H', 20},   {"P", 0, 'P', 21},
-        {"left", 75, 0, 21},           {"F1", 59, 0, 21},      {"x", 0, 'x', 21},
-        {"up", 72, 0, 20},             {"h, not H", 0, 'h', 20}, {"space", 0, ' ', 20},
+        {"up at the top", 72, 0, 19},
+        {"down", 80, 0, 20},
+        {"down", 80, 0, 21},
+        {"down at the bottom", 80, 0, 21},
+        {"H", 0, 'H', 20},
+        {"P", 0, 'P', 21},
+        {"left", 75, 0, 21},
+        {"F1", 59, 0, 21},
+        {"x", 0, 'x', 21},
+        {"up", 72, 0, 20},
+        {"h, not H", 0, 'h', 20},
+        {"space", 0, ' ', 20},
     };
     machine.plan_snapshot(ready_ms);
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -96,7 +104,8 @@ protected:
         return road::fade_end_ns(escape_read_ns, 87);
     }
     static std::int64_t road_end_ns(std::int64_t escape_read_ns) {
-        const std::int64_t title_shown = road::fade_end_ns(exit_screen_start_ns(escape_read_ns), 87);
+        const std::int64_t title_shown =
+            road::fade_end_ns(exit_screen_start_ns(escape_read_ns), 87);
         return title_shown + 25 * 15 * 5 * ns_per_ms;  // 25 letters, 15 steps of 5 ms
     }
 };
@@ -137,8 +146,7 @@ TEST_F(EscapeRoad, EndsOnTheTitleAndTheRisenCreditWithExitCodeZero) {
     const int band_colours[] = {4, 12, 15, 12, 4};
     for (const Line& line : lines) {
         SCOPED_TRACE(line.text);
-        EXPECT_EQ(end.row_text(line.row),
-                  line.text + std::string(80 - line.text.size(), ' '));
+        EXPECT_EQ(end.row_text(line.row), line.text + std::string(80 - line.text.size(), ' '));
         int column = 1;
         for (int band = 0; band < 5; ++band) {
             for (; column <= line.bands[band]; ++column) {

@@ -9,8 +9,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime: called on every allocation it serves.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*on_malloc)(const volatile void*, std::size_t), void (*on_free)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*,
+                                                                           std::size_t),
+                                                         void (*on_free)(const volatile void*));
 #endif
 
 namespace {
@@ -65,8 +66,8 @@ int main() {
     const int exit_code = platform::run_headless(machine, program_entry);
     counting = false;
 
-    std::printf("exit code %d, %ld allocations on the road, %d keys left\n", exit_code,
-                allocations, machine.keys_left());
+    std::printf("exit code %d, %ld allocations on the road, %d keys left\n", exit_code, allocations,
+                machine.keys_left());
     // Every key taken: the road went through every page of its kind.
     if (exit_code != 0 || !machine.ended() || machine.keys_left() != 0) return 1;
     return allocations == 0 ? 0 : 1;

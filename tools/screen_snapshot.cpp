@@ -34,9 +34,9 @@ bool press(platform::HeadlessMachine& machine, const char* argument) {
         bool extended;
     };
     static constexpr Named names[] = {
-        {"esc", 27, false},   {"enter", 13, false}, {"space", 32, false},
-        {"backspace", 8, false}, {"up", 72, true}, {"down", 80, true},
-        {"left", 75, true},   {"right", 77, true},  {"f1", 59, true},
+        {"esc", 27, false},      {"enter", 13, false}, {"space", 32, false},
+        {"backspace", 8, false}, {"up", 72, true},     {"down", 80, true},
+        {"left", 75, true},      {"right", 77, true},  {"f1", 59, true},
     };
     if (key == "break") {
         machine.break_at(at_ms);
