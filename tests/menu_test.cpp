@@ -9,6 +9,7 @@
 #include "console/palette.h"
 #include "flow/entry.h"
 #include "road.h"
+#include "settings.h"
 
 namespace {
 
@@ -99,6 +100,9 @@ TEST(Menu, ShowsTheArtAndItemsAndMovesTheMarkWithUpAndDownStoppingAtTheEnds) {
 // The exit screen after Escape: when it is reached, how long it takes and what stays.
 class EscapeRoad : public ::testing::Test {
 protected:
+    static inline const std::string credit = "Coded By " + std::string(author_credit);
+    static inline const int credit_length = static_cast<int>(credit.size());
+
     // Escape at the menu's first key read; the exit screen follows the fade out.
     static std::int64_t exit_screen_start_ns(std::int64_t escape_read_ns) {
         return road::fade_end_ns(escape_read_ns, 87);
@@ -106,7 +110,7 @@ protected:
     static std::int64_t road_end_ns(std::int64_t escape_read_ns) {
         const std::int64_t title_shown =
             road::fade_end_ns(exit_screen_start_ns(escape_read_ns), 87);
-        return title_shown + 25 * 15 * 5 * ns_per_ms;  // 25 letters, 15 steps of 5 ms
+        return title_shown + credit_length * 15 * 5 * ns_per_ms;  // 15 steps of 5 ms a letter
     }
 };
 
@@ -121,8 +125,8 @@ TEST_F(EscapeRoad, EndsOnTheTitleAndTheRisenCreditWithExitCodeZero) {
 
     EXPECT_EQ(machine.now_ns(), road_end_ns(escape_ns));
     EXPECT_EQ(machine.count(Event::Kind::frame), 3 * 87 + 87 + 87 + 87);
-    // Intro 5222 ms, menu 500 + 1241, 2000 at the menu, two fades of 1241, credit 1875.
-    EXPECT_NEAR(static_cast<double>(machine.now_ms()), 13317.0, 2.0);
+    // Intro 5222 ms, menu 500 + 1241, 2000 at the menu, two fades of 1241, the credit.
+    EXPECT_NEAR(static_cast<double>(machine.now_ms()), 11442.0 + credit_length * 75, 2.0);
     EXPECT_EQ(machine.end_message(), "");
 
     // The title is written while the palette is black.
@@ -141,7 +145,7 @@ TEST_F(EscapeRoad, EndsOnTheTitleAndTheRisenCreditWithExitCodeZero) {
     const Line lines[] = {
         {1, "KAVRO APPLICATION GENERATER", {2, 4, 23, 25, 27}},
         {2, "COMPILED [12/28/93]", {2, 4, 15, 17, 19}},
-        {5, "Coded By Vesper Lanthorne", {2, 4, 21, 23, 25}},
+        {5, credit, {2, 4, credit_length - 4, credit_length - 2, credit_length}},
     };
     const int band_colours[] = {4, 12, 15, 12, 4};
     for (const Line& line : lines) {
