@@ -6,4 +6,5 @@ foreach(art_bin ${art_bins})
   add_test(NAME art_text_current_${art_name}
            COMMAND python3 -B ${PROJECT_SOURCE_DIR}/tools/art_text.py ${art_bin}
                    --check ${PROJECT_SOURCE_DIR}/art/${art_name}.txt)
+  set_tests_properties(art_text_current_${art_name} PROPERTIES TIMEOUT 60)
 endforeach()
