@@ -32,13 +32,15 @@ struct Kind {
     int downs;  // from the first menu item
     const ScreenImage& background;
     int pages;
+    int form_fields;
 };
-const Kind courier{"courier", 0, courier_info_screen, 8};
-const Kind distro{"distro site", 1, distro_info_screen, 5};
-const Kind group{"group", 2, group_info_screen, 4};
+const Kind courier{"courier", 0, courier_info_screen, 8, 10};
+const Kind distro{"distro site", 1, distro_info_screen, 5, 16};
+const Kind group{"group", 2, group_info_screen, 4, 18};
 
 // A road through one kind's pages, a key for each banner, with keys far enough apart
-// that every page has finished before its key comes.
+// that every page has finished before its key comes; the form that follows gets an Enter
+// for each of its fields.
 class InfoRoad {
 public:
     static constexpr std::int64_t page_ms = 10000;
@@ -54,9 +56,14 @@ public:
         } else {
             machine.press_at(question_key_ms, question_key);
         }
+        if (question_key == 'n' || question_key == 'N') answer_form_at(question_key_ms + 1);
     }
     void press_every_banner() {
         for (int page = 0; page <= kind_.pages; ++page) machine.press_at(banner_key_ms(page), ' ');
+        answer_form_at(banner_key_ms(kind_.pages) + 1);
+    }
+    void answer_form_at(std::int64_t ms) {
+        for (int i = 0; i < kind_.form_fields; ++i) machine.press_at(ms, 13);
     }
     // The key that ends page's banner; page 0 is the lead-in's.
     std::int64_t banner_key_ms(int page) const { return lead_in_key_ms + page_ms * page; }
@@ -112,14 +119,15 @@ TEST(InfoPages, OpenOnTheKindsBackgroundAndAskWithTheBlockCursor) {
     }
 }
 
-TEST(InfoPages, NAtTheQuestionGoesStraightOnWithoutLeadInBannerOrPages) {
+TEST(InfoPages, NAtTheQuestionGoesStraightToTheFormWithoutLeadInBannerOrPages) {
     for (std::uint8_t key : {std::uint8_t{'n'}, std::uint8_t{'N'}}) {
         InfoRoad run(distro, key);
         run.machine.plan_snapshot(run.question_key_ms + 300);
         EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        // The form's opening at once.
         const platform::Snapshot& after = run.machine.planned_snapshots().at(0);
-        EXPECT_EQ(trimmed(window_row(after, 5)),
-                  "Would You Like Any Info on Becoming A Distro Site?");
+        EXPECT_EQ(window_row(after, 5), blank_row);
+        EXPECT_EQ(trimmed(window_row(after, 6)), "Ready to Apply...");
         for (const platform::Event& e : run.machine.events()) {
             ASSERT_FALSE(e.kind == platform::Event::Kind::wait && e.a == 4) << "a banner ran";
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "flow/entry.h"
 #include "platform/headless_machine.h"
@@ -54,12 +55,16 @@ int main() {
 #endif
     platform::HeadlessMachine machine;
     // Keys typed during the intro wait for the menu, as type-ahead would: Down picks the
-    // distro site, whose pages and banners run before the road ends on the exit screen.
+    // distro site, whose pages, banners and form run before the road ends on the exit
+    // screen.
     machine.type_at(100, "abc");
     machine.press_extended_at(2000, 80);
     machine.press_at(8000, 13);
     machine.press_at(10000, 'y');
     for (int banner = 0; banner <= 5; ++banner) machine.press_at(11000 + 10000 * banner, ' ');
+    // Its form: each of the sixteen fields typed into, a Backspace and a beep among them.
+    for (int field = 0; field < 16; ++field) machine.type_at(65000 + 1000 * field, "ab\bc\r");
+    machine.type_at(65000, std::string(40, 'x'));
     machine.on_end = stop_counting;
 
     counting = true;
