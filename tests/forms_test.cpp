@@ -113,7 +113,13 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
                       "ACiD", "iCE", "Fire", std::string(22, '9'), "Ye\x1b", "No"});
     road.machine.plan_snapshot(road.field_time_ms(4) - 1);  // the fifth field waits
     road.machine.plan_snapshot(road.last_field_ms + 1);
+    road.machine.plan_snapshot(road.first_field_ms - 1);  // the first field waits
     EXPECT_EQ(platform::run_headless(road.machine, program_entry), 0);
+    // Snapshots come in time order: the first field's moment is the first.
+    const platform::Adapter& first = road.machine.planned_snapshots().at(0).adapter;
+    EXPECT_EQ(first.cursor_look(), platform::CursorLook::underline);
+    EXPECT_EQ(first.cursor_column, 5 + 27);
+    EXPECT_EQ(first.cursor_row, 11 + 3);
 
     const std::vector<std::string> slots = {"Dark Star", "Jane Q Applicant", "(512) 555-0199",
                                             "USR Dual Standard", "ACiD", "iCE", "Fire",
@@ -122,12 +128,12 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
         const std::string want = slot <= 10 ? slots[slot - 1] : "";
         EXPECT_EQ(std::string(text_view(answers.slot(slot))), want) << "slot " << slot;
     }
-    const platform::Snapshot& five = road.machine.planned_snapshots().at(0);
+    const platform::Snapshot& five = road.machine.planned_snapshots().at(1);
     EXPECT_EQ(window_row(five, 3), field_row("Handle :    [", "Dark Star", 63));
     EXPECT_EQ(window_row(five, 9), field_row("Modem Type : [", "USR Dual Standard", 63));
     EXPECT_EQ(window_row(five, 11), field_row("Affiliations [1/3] : [", std::string(27, '.'), 63));
     EXPECT_EQ(window_row(five, 12), padded(""));
-    const platform::Snapshot& end = road.machine.planned_snapshots().at(1);
+    const platform::Snapshot& end = road.machine.planned_snapshots().at(2);
     const std::vector<std::string> rows = {
         field_row("Affiliations [1/3] : [", "ACiD", 63),
         field_row("Affiliations [2/3] : [", "iCE", 63),
