@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The courier form filled in by typing, in a real tmux pane: typed keys, a pasted line,
+Backspace as DEL (127) and as BS (8), Escape, Enter, and the beeps as terminal bells.
+After the last field the run ends on the exit screen with exit code 0 and the terminal
+as found.
+
+    python3 tests/e2e/form_in_tmux.py PATH_TO_kavro-appgen
+"""
+import os
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import program_in_tmux as e2e  # noqa: E402
+
+check, wait_for = e2e.check, e2e.wait_for
+
+
+def screen_text(run):
+    return e2e.text_of(e2e.parse_capture(run.capture()))
+
+
+def window_row(text, row):
+    """Row of the form's window (screen columns 6 to 74, rows 12 to 23), from 1."""
+    line = text[10 + row] if 10 + row < len(text) else ""
+    return line[5:74]
+
+
+def field_row(label, shown, closing_column=63):
+    row = list((" " * 13 + label + shown).ljust(69))
+    row[closing_column - 1] = "]"
+    return "".join(row)
+
+
+def shows(run, row, wanted, what):
+    return wait_for(lambda: window_row(screen_text(run), row) == wanted, what)
+
+
+def test_courier_form(tmux):
+    bells = os.path.join(os.path.dirname(os.path.abspath(e2e.BINARY)), f"bells-{os.getpid()}")
+    run = e2e.Run(tmux, "form", 80, 25, "truecolor")
+    # Counts the bells the pane rings.
+    tmux("set-hook", "-g", "alert-bell", f"run-shell 'echo bell >> {bells}'")
+
+    def keys(*k):
+        # "--" so typed text that starts with "-" is not read as a flag.
+        if k[0] == "-l":
+            tmux("send-keys", "-t", "form", "-l", "--", *k[1:])
+        else:
+            tmux("send-keys", "-t", "form", *k)
+    try:
+        if not wait_for(lambda: e2e.MENU_ITEM in "\n".join(screen_text(run)), "the menu"):
+            return
+        keys("Enter")
+        if not wait_for(lambda: "Becoming A Courier?" in "\n".join(screen_text(run)),
+                        "the courier question"):
+            return
+        keys("n")
+        if not shows(run, 3, field_row("Handle :    [", "." * 36), "the handle field"):
+            return
+
+        # Typed, with a DEL Backspace.
+        keys("-l", "Dark Stax")
+        keys("BSpace")
+        keys("-l", "r")
+        keys("Enter")
+        if not shows(run, 3, field_row("Handle :    [", "Dark Star"), "the handle typed"):
+            return
+        # A pasted line: tmux sends the line feed as a carriage return.
+        tmux("set-buffer", "-b", "kavro", "Jane Q Applicant\n")
+        tmux("paste-buffer", "-b", "kavro", "-t", "form")
+        if not shows(run, 5, field_row("Real Name : [", "Jane Q Applicant"), "the pasted name"):
+            return
+        # A BS Backspace (Ctrl-H).
+        keys("-l", "5550")
+        keys("C-h")
+        keys("-l", "-0199")
+        keys("Enter")
+        if not shows(run, 7, field_row("Voice Number : [", "555-0199"), "the number"):
+            return
+        # Escape gives the field up and leaves what was typed on the screen.
+        keys("-l", "USR")
+        time.sleep(0.3)
+        keys("Escape")
+        if not shows(run, 11, field_row("Affiliations [1/3] : [", "." * 27),
+                     "the field after Escape"):
+            return
+        check(window_row(screen_text(run), 9) == field_row("Modem Type : [", "USR" + "." * 32),
+              f"form: Escape did not leave the typing: {window_row(screen_text(run), 9)!r}")
+        # Backspace in an empty field beeps; Enter leaves it empty.
+        keys("BSpace")
+        keys("Enter")
+        for answer in ["iCE", "Fire", "10"]:
+            keys("-l", answer)
+            keys("Enter")
+        # Thirteen characters fit; the fourteenth beeps.
+        keys("-l", "Yes, for iCE!!")
+        if not shows(run, 11, field_row("Have You Ever Couriered Before ? : [", "Yes, for iCE!"),
+                     "the full field"):
+            return
+        keys("Enter")
+        keys("-l", "No")
+        if not shows(run, 11, field_row("Are You a Sysop ? : [", "No" + "." * 26), "the last field"):
+            return
+        text = screen_text(run)
+        wanted = [field_row("Affiliations [1/3] : [", ""),
+                  field_row("Affiliations [2/3] : [", "iCE"),
+                  field_row("Affiliations [3/3] : [", "Fire"),
+                  field_row("Hours Spent Weekly On LD : [", "10"),
+                  field_row("Have You Ever Couriered Before ? : [", "Yes, for iCE!")]
+        for i, row in enumerate(wanted):
+            check(window_row(text, 1 + 2 * i) == row,
+                  f"form: window row {1 + 2 * i} is {window_row(text, 1 + 2 * i)!r}")
+        keys("Enter")
+        if not run.wait_for_end():
+            return
+        check(run.status() == "exit 0", f"form: {run.status()}, wanted exit 0")
+        check(run.read("stderr") == "", f"form: stderr {run.read('stderr')!r}")
+        rows = e2e.parse_capture(run.capture())
+        check(e2e.text_of(rows)[0].startswith("KAVRO APPLICATION GENERATER"),
+              "form: the run did not end on the exit screen")
+        rung = open(bells).read().count("bell") if os.path.exists(bells) else 0
+        check(rung == 2, f"form: {rung} bells, wanted 2 (empty Backspace, a full field)")
+        e2e.check_left_as_found(run, rows)
+    finally:
+        run.cleanup()
+        if os.path.exists(bells):
+            os.unlink(bells)
+
+
+def main():
+    tmux = e2e.Tmux()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        test_courier_form(tmux)
+    finally:
+        tmux.kill()
+    print("failures:", len(e2e.failures) if e2e.failures else "none")
+    return 1 if e2e.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
