@@ -316,7 +316,7 @@ void show_page(const InfoPage& page) {
     set_cursor_shape('C', 'B');
     // One key press is one answer: an extended key is taken with its scan code.
     const std::uint8_t key = get_key();
-    if (key == 0) get_key();
+    if (key == key_extended) get_key();
 
     if (key != 'n' && key != 'N') {
         set_cursor_shape('C', 'O');

@@ -34,6 +34,14 @@ void wait_ms(unsigned ms);
 void tone_on(unsigned hz);
 void tone_off();
 
+// Key codes as get_key gives them. An extended key is key_extended, then its scan code.
+inline constexpr std::uint8_t key_extended = 0;
+inline constexpr std::uint8_t key_backspace = 8;
+inline constexpr std::uint8_t key_enter = 13;
+inline constexpr std::uint8_t key_escape = 27;
+inline constexpr std::uint8_t scan_up = 72;
+inline constexpr std::uint8_t scan_down = 80;
+
 // Waits for a key; an extended key gives 0 and its scan code at the next call.
 std::uint8_t get_key();
 // True when a key is waiting; the key stays waiting.

@@ -47,7 +47,7 @@ void wait_key_marquee(int column, int row) {
         }
         if (key_ready()) break;
     }
-    if (get_key() == 0) get_key();
+    if (get_key() == key_extended) get_key();
 }
 
 void rise_credit(std::string_view text, unsigned delay_ms, int target_row) {

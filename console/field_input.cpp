@@ -10,11 +10,6 @@ constexpr unsigned beep_hz = 400;
 constexpr unsigned empty_backspace_beep_ms = 40;
 constexpr unsigned full_field_beep_ms = 30;
 
-constexpr std::uint8_t key_extended = 0;
-constexpr std::uint8_t key_backspace = 8;
-constexpr std::uint8_t key_enter = 13;
-constexpr std::uint8_t key_escape = 27;
-
 void beep(unsigned ms) {
     tone_on(beep_hz);
     wait_ms(ms);

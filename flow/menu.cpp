@@ -15,11 +15,6 @@ constexpr unsigned blank_ms = 500;
 constexpr int fade_steps = 87;
 constexpr std::uint8_t check_mark = 251;
 
-constexpr std::uint8_t key_up = 72;
-constexpr std::uint8_t key_down = 80;
-constexpr std::uint8_t key_enter = 13;
-constexpr std::uint8_t key_escape = 27;
-
 }  // namespace
 
 void draw_menu_mark(int item, bool shown) {
@@ -52,8 +47,8 @@ void run_menu() {
         draw_menu_mark(selection, true);
         const std::uint8_t key = get_key();
         draw_menu_mark(selection, false);
-        if (key == key_up) --selection;
-        if (key == key_down) ++selection;
+        if (key == scan_up) --selection;
+        if (key == scan_down) ++selection;
         if (selection < 1) selection = 1;
         if (selection > menu_item_count) selection = menu_item_count;
         if (key == key_escape) {

@@ -1,5 +1,7 @@
 // Typing into a field: the answer, the cells and their colours, the cursor and the beeps
 // for each case that matters, in the headless machine.
+#include "console/field_input.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/field_input.h"
 #include "platform/headless_machine.h"
 
 namespace {
@@ -32,11 +33,13 @@ struct FieldCase {
 
 std::vector<std::uint8_t> keys_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
+                                    const std::vector<std::uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
+// clang-format off
 const std::vector<FieldCase> cases = {
     {"limit 0 takes one character and beeps at the second", 0, 7, keys_of("ab\r"), "a", "a]",
      "7F", 1, {30}},
@@ -61,6 +64,7 @@ const std::vector<FieldCase> cases = {
     {"white typing turns light grey after a backspace", 3, 15, keys_of("ab\bc\r"), "ac", "ac  ]",
      "F777F", 4, {}},
 };
+// clang-format on
 
 void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
 
@@ -95,7 +99,8 @@ TEST_P(FieldInput, GivesTheAnswerCellsCursorAndBeeps) {
     const char colour_key[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                  '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
     for (std::size_t i = 0; i < c.cells.size(); ++i) {
-        const int offset = (11 + field_row - 1) * 160 + (5 + field_column - 1 + static_cast<int>(i)) * 2;
+        const int offset =
+            (11 + field_row - 1) * 160 + (5 + field_column - 1 + static_cast<int>(i)) * 2;
         cells += static_cast<char>(machine.adapter().text[offset]);
         colours += colour_key[machine.adapter().text[offset + 1] & 15];
     }

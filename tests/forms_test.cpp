@@ -121,9 +121,16 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
     EXPECT_EQ(first.cursor_column, 5 + 27);
     EXPECT_EQ(first.cursor_row, 11 + 3);
 
-    const std::vector<std::string> slots = {"Dark Star", "Jane Q Applicant", "(512) 555-0199",
-                                            "USR Dual Standard", "ACiD", "iCE", "Fire",
-                                            std::string(21, '9'), "", "No"};
+    const std::vector<std::string> slots = {"Dark Star",
+                                            "Jane Q Applicant",
+                                            "(512) 555-0199",
+                                            "USR Dual Standard",
+                                            "ACiD",
+                                            "iCE",
+                                            "Fire",
+                                            std::string(21, '9'),
+                                            "",
+                                            "No"};
     for (int slot = 1; slot <= 18; ++slot) {
         const std::string want = slot <= 10 ? slots[slot - 1] : "";
         EXPECT_EQ(std::string(text_view(answers.slot(slot))), want) << "slot " << slot;
@@ -160,7 +167,7 @@ TEST(Forms, DistroFieldsFillSlotsOneToSixteen) {
     std::vector<std::string> typed;
     for (int i = 1; i <= 16; ++i) typed.push_back("answer " + std::to_string(i));
     typed[5] = std::string(39, 'p');  // the board's password field holds 38
-    typed[3] = "";                     // an empty board name
+    typed[3] = "";                    // an empty board name
     road.type_fields(typed);
     road.machine.plan_snapshot(road.last_field_ms + 1);
     EXPECT_EQ(platform::run_headless(road.machine, program_entry), 0);
@@ -191,17 +198,31 @@ TEST(Forms, GroupFormHasItsArtTypeRowBetweenSlotsNineAndFifteen) {
     FormRoad road(2);
     // Fields 1 to 9, the five art types, fields 15 to 18. VGA: N, Backspace, n; after the
     // Backspace the typing is light grey.
-    road.type_fields({"Kavro", "Senior One", "Senior Two", "Senior Three", "Senior Four",
-                      "120", "12", "24xy", "30", "Y", "N\bn", "Y", "", "Q", "4 MB", "The Quarry",
+    road.type_fields({"Kavro", "Senior One", "Senior Two", "Senior Three", "Senior Four", "120",
+                      "12", "24xy", "30", "Y", "N\bn", "Y", "", "Q", "4 MB", "The Quarry",
                       "(512) 555-0100", "secret"});
     road.machine.plan_snapshot(road.field_time_ms(13) - 1);  // "Other" waits
     road.machine.plan_snapshot(road.last_field_ms + 1);
     EXPECT_EQ(platform::run_headless(road.machine, program_entry), 0);
 
-    const std::vector<std::string> slots = {
-        "Kavro", "Senior One", "Senior Two", "Senior Three", "Senior Four", "120", "12", "24x",
-        "30",    "Y",          "n",          "Y",            "",             "Q",   "4 MB",
-        "The Quarry", "(512) 555-0100", "secret"};
+    const std::vector<std::string> slots = {"Kavro",
+                                            "Senior One",
+                                            "Senior Two",
+                                            "Senior Three",
+                                            "Senior Four",
+                                            "120",
+                                            "12",
+                                            "24x",
+                                            "30",
+                                            "Y",
+                                            "n",
+                                            "Y",
+                                            "",
+                                            "Q",
+                                            "4 MB",
+                                            "The Quarry",
+                                            "(512) 555-0100",
+                                            "secret"};
     for (int slot = 1; slot <= 18; ++slot) {
         EXPECT_EQ(std::string(text_view(answers.slot(slot))), slots[slot - 1]) << "slot " << slot;
     }
