@@ -78,8 +78,19 @@ void erase_file(std::string_view name) {
     if (!status.ok()) file_failed(status, "erasing", name);
 }
 
-void end_process(int exit_code) {
-    platform::machine().end_process(exit_code & 255, "");
+void run_program(std::string_view path, std::string_view tail, ProgramReport& report) {
+    check_break();
+    const platform::ProgramResult result = platform::machine().run_program(path, tail);
+    report.result_code = result.result_code;
+    report.exit_code = result.exit_code;
+    text_assign(report.reason, result.reason);
+    check_break();
+}
+
+void end_process(int exit_code) { end_process(exit_code, ""); }
+
+void end_process(int exit_code, std::string_view notice) {
+    platform::machine().end_process(exit_code & 255, notice);
     std::abort();  // the machine's end_process does not come back
 }
 

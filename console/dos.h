@@ -34,8 +34,20 @@ inline constexpr int attribute_archive = 32;
 int find_file(std::string_view name, int attribute);
 void erase_file(std::string_view name);
 
+// Runs a program as a child with the same screen and returns when it ends: whether it
+// started (result code 0, or a DOS error number), its exit code, and what went wrong in
+// plain words.
+struct ProgramReport {
+    int result_code = 0;
+    int exit_code = 0;
+    Text reason;
+};
+void run_program(std::string_view path, std::string_view tail, ProgramReport& report);
+
 // Ends the process: exit code 0-255.
 [[noreturn]] void end_process(int exit_code);
+// Ends the process with a notice on a line of its own below the last screen.
+[[noreturn]] void end_process(int exit_code, std::string_view notice);
 
 // "Runtime error N at PLACE." on the restored terminal, exit code N.
 [[noreturn]] void run_error(int error, std::string_view doing, std::string_view file,

@@ -35,7 +35,7 @@ void put_banded(std::string_view text) {
 
 }  // namespace
 
-void show_exit_screen() {
+void show_exit_screen(int exit_code, std::string_view notice) {
     set_window(1, 1, 80, 25);
     clear_window();
     put_banded(title_line_1);
@@ -51,5 +51,5 @@ void show_exit_screen() {
 
     set_cursor_shape('C', 'S');
     put_line_end();
-    end_process(0);
+    end_process(exit_code, notice);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -55,17 +56,24 @@ struct ResolvedName {
     }
 };
 
-int resolve(std::string_view name, ResolvedName& out) {
-    char directory[path_capacity] = ".";
-    std::string_view entry = name;
+// Splits a DOS name into the host directory it lies in and its last part.
+int split_name(std::string_view name, char (&directory)[path_capacity], std::string_view& entry) {
+    std::strcpy(directory, ".");
+    entry = name;
     const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) {
-        if (slash + 1 >= path_capacity) return ENAMETOOLONG;
-        for (std::size_t i = 0; i < slash; ++i) directory[i] = name[i] == '\\' ? '/' : name[i];
-        directory[slash] = '\0';
-        if (slash == 0) std::strcpy(directory, "/");
-        entry = name.substr(slash + 1);
-    }
+    if (slash == std::string_view::npos) return 0;
+    if (slash + 1 >= path_capacity) return ENAMETOOLONG;
+    for (std::size_t i = 0; i < slash; ++i) directory[i] = name[i] == '\\' ? '/' : name[i];
+    directory[slash] = '\0';
+    if (slash == 0) std::strcpy(directory, "/");
+    entry = name.substr(slash + 1);
+    return 0;
+}
+
+int resolve(std::string_view name, ResolvedName& out) {
+    char directory[path_capacity];
+    std::string_view entry;
+    if (const int e = split_name(name, directory, entry); e != 0) return e;
     if (entry.empty()) return ENOENT;
     if (entry.size() >= sizeof out.entry) return ENAMETOOLONG;
     if (entry.find('\0') != std::string_view::npos) return ENOENT;
@@ -77,21 +85,33 @@ int resolve(std::string_view name, ResolvedName& out) {
     const int lister = ::openat(out.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lister < 0) return errno;
     alignas(dirent64) char buffer[8192];
+    // Of several entries that match case-blind, an ordinary file wins over a directory.
+    bool found_file = false;
     for (;;) {
         const ssize_t got = ::getdents64(lister, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
-            if (same_name_ignoring_case(entry, d->d_name)) {
-                std::strcpy(out.entry, d->d_name);
-                out.exists = true;
-                ::close(lister);
-                return 0;
-            }
-            at += d->d_reclen;
+        if (got < 0) {
+            // A directory that cannot be read is a failure, not an empty directory.
+            const int e = errno;
+            ::close(lister);
+            return e;
         }
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got && !found_file;
+             at += reinterpret_cast<const dirent64*>(buffer + at)->d_reclen) {
+            const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+            if (!same_name_ignoring_case(entry, d->d_name)) continue;
+            struct stat info {};
+            const bool is_file =
+                ::fstatat(out.directory, d->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+            if (out.exists && !is_file) continue;
+            std::strcpy(out.entry, d->d_name);
+            out.exists = true;
+            found_file = is_file;
+        }
+        if (found_file) break;
     }
     ::close(lister);
+    if (out.exists) return 0;
     for (std::size_t i = 0; i < entry.size(); ++i) out.entry[i] = ascii_upper(entry[i]);
     out.entry[entry.size()] = '\0';
     return 0;
@@ -130,7 +150,9 @@ void describe_os_error(int os_error, char* out, std::size_t size) {
     if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
 }
 
-void inject_file_fault(FileOp op, int os_error) { injected_faults[static_cast<int>(op)] = os_error; }
+void inject_file_fault(FileOp op, int os_error) {
+    injected_faults[static_cast<int>(op)] = os_error;
+}
 
 FileStatus create_file(std::string_view name, int& handle) {
     handle = -1;
@@ -138,9 +160,12 @@ FileStatus create_file(std::string_view name, int& handle) {
     if (take_fault(FileOp::create, os_error)) return failed(FileOp::create, os_error);
     ResolvedName resolved;
     if (const int e = resolve(name, resolved); e != 0) return failed_path(FileOp::create, e);
-    handle = ::openat(resolved.directory, resolved.entry,
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The application holds board passwords: readable by its owner only, an earlier
+    // file of the name included.
+    handle = ::openat(resolved.directory, resolved.entry, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0600);
     if (handle < 0) return failed(FileOp::create, errno);
+    ::fchmod(handle, 0600);
     return {};
 }
 
@@ -169,11 +194,27 @@ FileStatus close_file(int handle) {
     return {};
 }
 
+FileStatus host_path(std::string_view name, char* out, std::size_t size, bool& exists) {
+    exists = false;
+    ResolvedName resolved;
+    if (const int e = resolve(name, resolved); e != 0) return failed_path(FileOp::find, e);
+    char directory[path_capacity];
+    std::string_view entry;
+    split_name(name, directory, entry);
+    const int written = std::snprintf(out, size, "%s/%s", directory, resolved.entry);
+    if (written < 0 || static_cast<std::size_t>(written) >= size) {
+        return failed_path(FileOp::find, ENAMETOOLONG);
+    }
+    exists = resolved.exists;
+    return {};
+}
+
 int find_file(std::string_view name, int attribute) {
     int os_error = 0;
     if (take_fault(FileOp::find, os_error)) return dos_error_for(os_error, FileOp::find);
     ResolvedName resolved;
-    if (const int e = resolve(name, resolved); e != 0) return failed_path(FileOp::find, e).dos_error;
+    if (const int e = resolve(name, resolved); e != 0)
+        return failed_path(FileOp::find, e).dos_error;
     if (!resolved.exists) return dos_no_more_files;
     struct stat info {};
     if (::fstatat(resolved.directory, resolved.entry, &info, 0) != 0) return dos_no_more_files;

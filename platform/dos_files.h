@@ -26,6 +26,10 @@ FileStatus close_file(int handle);
 int find_file(std::string_view name, int attribute);
 FileStatus erase_file(std::string_view name);
 
+// The host path ("dir/ENTRY") that a DOS name stands for: the existing entry that matches
+// case-blind (a file before a directory), or the upper-case name for a new one.
+FileStatus host_path(std::string_view name, char* out, std::size_t size, bool& exists);
+
 // The DOS error number for a host errno in the given operation.
 int dos_error_for(int os_error, FileOp op);
 // The host's reason in plain lower-case words, such as "permission denied".

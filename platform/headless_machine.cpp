@@ -101,6 +101,14 @@ void HeadlessMachine::wait_ms(unsigned ms) {
     advance_to(now_ns_ + static_cast<std::int64_t>(ms) * ns_per_ms);
 }
 
+ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_view tail) {
+    if (around_program) around_program(true);
+    const ProgramResult result = Machine::run_program(path, tail);
+    if (around_program) around_program(false);
+    log(Event::Kind::program, result.result_code, result.exit_code);
+    return result;
+}
+
 bool HeadlessMachine::key_ready() {
     return next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_;
 }

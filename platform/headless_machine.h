@@ -15,11 +15,12 @@
 namespace platform {
 
 struct Event {
-    enum class Kind { frame, dac_write, tone, cursor_lines, wait, key_read, exit };
+    enum class Kind { frame, dac_write, tone, cursor_lines, wait, key_read, program, exit };
     Kind kind;
     std::int64_t time_ns;
     // frame: index. dac_write: entry, red, green, blue. tone: Hz, length in ms.
-    // cursor_lines: start, end. wait: ms. key_read: code. exit: exit code.
+    // cursor_lines: start, end. wait: ms. key_read: code. program: result code, exit
+    // code (never the command tail, which holds the password). exit: exit code.
     int a = 0, b = 0, c = 0, d = 0;
 };
 
@@ -88,6 +89,8 @@ public:
 
     // Called once when the process ends, before control goes back to the test.
     void (*on_end)() = nullptr;
+    // Called as a child program starts (true) and when it has ended (false).
+    void (*around_program)(bool starting) = nullptr;
 
     // Machine
     void write_dac(int d, Rgb6 colour) override;
@@ -95,6 +98,7 @@ public:
     void set_cursor_lines(std::uint8_t start, std::uint8_t end) override;
     void wait_ms(unsigned ms) override;
     std::int64_t now_ms() const override { return now_ns_ / 1'000'000; }
+    ProgramResult run_program(std::string_view path, std::string_view tail) override;
     bool key_ready() override;
     std::uint8_t read_key() override;
     void discard_keys() override;

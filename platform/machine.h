@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/adapter.h"
+#include "platform/command_interpreter.h"
 
 namespace platform {
 
@@ -58,6 +59,12 @@ public:
 
     virtual void tone_on(unsigned hz) = 0;
     virtual void tone_off() = 0;
+
+    // Runs a program as a child and returns when it ends. The one program there is, the
+    // archiver behind the command interpreter, runs in-process: its memory is the child's.
+    virtual ProgramResult run_program(std::string_view path, std::string_view tail) {
+        return run_command_interpreter(path, tail);
+    }
 
     // Shows the last screen, gives the terminal (or test) back, writes message on a line
     // of its own when there is one, and ends with the exit code.

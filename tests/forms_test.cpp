@@ -34,16 +34,23 @@ public:
         machine.press_at(opening_ms, 'n');
         first_field_ms = opening_ms + 3000;
     }
-    // Keys for field i (0 based), typed at once at its moment; a field ends on the
-    // Enter or Escape that the keys hold, or on an Enter added after them.
+    // Keys for field i (0 based) typed at its moment, and the Enter that ends it (unless
+    // the keys end in Escape or Enter) half a second later; then a key for the completion
+    // screen's banner.
     void type_fields(const std::vector<std::string>& fields) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            std::string keys = fields[i];
-            if (keys.empty() || (keys.back() != '\x1b' && keys.back() != '\r')) keys += '\r';
-            machine.type_at(field_time_ms(static_cast<int>(i)), keys);
+            const std::int64_t at = field_time_ms(static_cast<int>(i));
+            const std::string& keys = fields[i];
+            machine.type_at(at, keys);
+            if (keys.empty() || (keys.back() != '\x1b' && keys.back() != '\r')) {
+                machine.press_at(at + 500, '\r');
+            }
         }
         last_field_ms = field_time_ms(static_cast<int>(fields.size()) - 1);
+        machine.press_at(last_field_ms + 5000, ' ');
     }
+    // While the last field has its text and waits for its Enter.
+    std::int64_t last_field_typed_ms() const { return last_field_ms + 250; }
     std::int64_t field_time_ms(int i) const { return first_field_ms + field_ms * i; }
 
     platform::HeadlessMachine machine;
@@ -112,7 +119,7 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
     road.type_fields({"Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
                       "ACiD", "iCE", "Fire", std::string(22, '9'), "Ye\x1b", "No"});
     road.machine.plan_snapshot(road.field_time_ms(4) - 1);  // the fifth field waits
-    road.machine.plan_snapshot(road.last_field_ms + 1);
+    road.machine.plan_snapshot(road.last_field_typed_ms());
     road.machine.plan_snapshot(road.first_field_ms - 1);  // the first field waits
     EXPECT_EQ(platform::run_headless(road.machine, program_entry), 0);
     // Snapshots come in time order: the first field's moment is the first.
@@ -148,7 +155,7 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
         field_row("Hours Spent Weekly On LD : [", std::string(21, '9'), 63),
         // Escape leaves what was typed and the dots.
         field_row("Have You Ever Couriered Before ? : [", "Ye" + std::string(11, '.'), 63),
-        field_row("Are You a Sysop ? : [", "No", 63),
+        field_row("Are You a Sysop ? : [", "No" + std::string(26, '.'), 63),
     };
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(window_row(end, 1 + 2 * i), rows[i]) << "row " << 1 + 2 * i;
@@ -169,7 +176,7 @@ TEST(Forms, DistroFieldsFillSlotsOneToSixteen) {
     typed[5] = std::string(39, 'p');  // the board's password field holds 38
     typed[3] = "";                    // an empty board name
     road.type_fields(typed);
-    road.machine.plan_snapshot(road.last_field_ms + 1);
+    road.machine.plan_snapshot(road.last_field_typed_ms());
     EXPECT_EQ(platform::run_headless(road.machine, program_entry), 0);
 
     for (int slot = 1; slot <= 18; ++slot) {
@@ -184,7 +191,7 @@ TEST(Forms, DistroFieldsFillSlotsOneToSixteen) {
         field_row("BBS Affiliations [3/3] : [", "answer 13", 63),
         field_row("BBS Nets [1/3] : [", "answer 14", 63),
         field_row("BBS Nets [2/3] : [", "answer 15", 63),
-        field_row("BBS Nets [3/3] : [", "answer 16", 63),
+        field_row("BBS Nets [3/3] : [", "answer 16" + std::string(22, '.'), 63),
     };
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(window_row(end, 1 + 2 * i), rows[i]) << "row " << 1 + 2 * i;
@@ -202,7 +209,7 @@ TEST(Forms, GroupFormHasItsArtTypeRowBetweenSlotsNineAndFifteen) {
                       "12", "24xy", "30", "Y", "N\bn", "Y", "", "Q", "4 MB", "The Quarry",
                       "(512) 555-0100", "secret"});
     road.machine.plan_snapshot(road.field_time_ms(13) - 1);  // "Other" waits
-    road.machine.plan_snapshot(road.last_field_ms + 1);
+    road.machine.plan_snapshot(road.last_field_typed_ms());
     EXPECT_EQ(platform::run_headless(road.machine, program_entry), 0);
 
     const std::vector<std::string> slots = {"Kavro",
@@ -258,7 +265,7 @@ TEST(Forms, GroupFormHasItsArtTypeRowBetweenSlotsNineAndFifteen) {
     EXPECT_EQ(window_row(end, 5), field_row("Average Size of Monthly Pack : [", "4 MB", 60));
     EXPECT_EQ(window_row(end, 7), field_row("WHQ Board Name : [", "The Quarry", 60));
     EXPECT_EQ(window_row(end, 9), field_row("WHQ Board Number : [", "(512) 555-0100", 60));
-    EXPECT_EQ(window_row(end, 11), field_row("WHQ Board NUP : [", "secret", 60));
+    EXPECT_EQ(window_row(end, 11), field_row("WHQ Board NUP : [", "secret" + std::string(23, '.'), 60));
     for (int r : {2, 4, 6, 8, 10, 12}) EXPECT_EQ(window_row(end, r), padded("")) << r;
 }
 

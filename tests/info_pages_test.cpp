@@ -62,8 +62,10 @@ public:
         for (int page = 0; page <= kind_.pages; ++page) machine.press_at(banner_key_ms(page), ' ');
         answer_form_at(banner_key_ms(kind_.pages) + 1);
     }
+    // An Enter for each field of the form, then a key for the completion screen's banner.
     void answer_form_at(std::int64_t ms) {
         for (int i = 0; i < kind_.form_fields; ++i) machine.press_at(ms, 13);
+        machine.press_at(ms + 8000, ' ');
     }
     // The key that ends page's banner; page 0 is the lead-in's.
     std::int64_t banner_key_ms(int page) const { return lead_in_key_ms + page_ms * page; }
@@ -128,8 +130,15 @@ TEST(InfoPages, NAtTheQuestionGoesStraightToTheFormWithoutLeadInBannerOrPages) {
         const platform::Snapshot& after = run.machine.planned_snapshots().at(0);
         EXPECT_EQ(window_row(after, 5), blank_row);
         EXPECT_EQ(trimmed(window_row(after, 6)), "Ready to Apply...");
+        // The only banner is the completion screen's, after the form's last Enter.
+        std::int64_t last_enter_ns = 0;
         for (const platform::Event& e : run.machine.events()) {
-            ASSERT_FALSE(e.kind == platform::Event::Kind::wait && e.a == 4) << "a banner ran";
+            if (e.kind == platform::Event::Kind::key_read && e.a == 13) last_enter_ns = e.time_ns;
+        }
+        for (const platform::Event& e : run.machine.events()) {
+            if (e.kind == platform::Event::Kind::wait && e.a == 4) {
+                ASSERT_GT(e.time_ns, last_enter_ns) << "a banner ran before the form";
+            }
         }
     }
 }
