@@ -161,7 +161,8 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
                                  std::string_view password) {
     char file_path[4096], archive_path[4096];
     bool exists = false;
-    const std::string file_text(file_name), archive_text(archive_name);
+    const std::string file_text(file_name);
+    std::string archive_text(archive_name);
     if (const FileStatus s = host_path(file_name, file_path, sizeof file_path, exists); !s.ok()) {
         return os_failure(s.os_error, FileOp::find, "finding " + file_text);
     }
@@ -176,6 +177,9 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
         !s.ok()) {
         return os_failure(s.os_error, FileOp::create, "creating " + archive_text);
     }
+    // From here the archive is named as it stands, or will stand, on disk.
+    const std::string_view on_disk(archive_path);
+    archive_text = on_disk.substr(on_disk.find_last_of('/') + 1);
 
     // Beside the final name, so the rename is atomic; mkstemp makes it 0600.
     std::string temporary(archive_path);

@@ -103,6 +103,7 @@ void HeadlessMachine::wait_ms(unsigned ms) {
 
 ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_view tail) {
     if (around_program) around_program(true);
+    program_calls_.push_back({std::string(path), std::string(tail)});
     const ProgramResult result = Machine::run_program(path, tail);
     if (around_program) around_program(false);
     log(Event::Kind::program, result.result_code, result.exit_code);

@@ -91,6 +91,12 @@ public:
     void (*on_end)() = nullptr;
     // Called as a child program starts (true) and when it has ended (false).
     void (*around_program)(bool starting) = nullptr;
+    // The programs run, for tests to check the command; kept in memory only, never in the
+    // event log, since the tail holds the archive password.
+    struct ProgramCall {
+        std::string path, tail;
+    };
+    const std::vector<ProgramCall>& program_calls() const { return program_calls_; }
 
     // Machine
     void write_dac(int d, Rgb6 colour) override;
@@ -124,6 +130,7 @@ private:
     std::vector<std::int64_t> snapshot_times_;
     std::vector<Snapshot> snapshots_;
     std::vector<Event> events_;
+    std::vector<ProgramCall> program_calls_;
     std::array<long, static_cast<int>(Event::Kind::exit) + 1> event_counts_{};
     long events_dropped_ = 0;
     // The longest road takes about two minutes of virtual time; ten is a loop.

@@ -80,6 +80,21 @@ TEST_F(DosFilesTest, NamesAreCaseBlindAsDosSawThem) {
     EXPECT_EQ(entries(), std::vector<std::string>{"Kavro.Zip"});
 }
 
+TEST_F(DosFilesTest, AFileWinsOverADirectoryOfTheSameNameInEveryCase) {
+    // Several spellings of one name: the directories must not hide the file from find,
+    // erase or a new file of the name.
+    fs::create_directory("Kavro.Zip");
+    fs::create_directory("kavro.ZIP");
+    make_file("KAVRO.zip", "archive");
+    fs::create_directory("kAvRo.zIp");
+    EXPECT_EQ(find_file("KAVRO.ZIP", attribute_archive), 0);
+    erase_file("kavro.zip");
+    EXPECT_FALSE(fs::exists("KAVRO.zip"));
+    EXPECT_TRUE(fs::is_directory("Kavro.Zip"));
+    // With only directories left there is no file to find.
+    EXPECT_EQ(find_file("KAVRO.ZIP", attribute_archive), 18);
+}
+
 TEST_F(DosFilesTest, FindMatchesOrdinaryFilesAndOtherEntriesOnlyWhenAskedFor) {
     fs::create_directory("BOARD.ZIP");
     make_file(".HIDDEN", "");

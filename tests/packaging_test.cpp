@@ -1,0 +1,140 @@
+// What happens when a file or the archive cannot be made: nothing is lost, the user is
+// told, and the exit code says what failed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "applications/answers.h"
+#include "applications/application_files.h"
+#include "console/console.h"
+#include "flow/entry.h"
+#include "platform/archiver.h"
+#include "platform/dos_files.h"
+#include "platform/headless_machine.h"
+#include "settings.h"
+#include "zip_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The group writer with every answer empty: the files are KAVRO.APP and KAVRO.ZIP.
+void write_empty_group_application() {
+    start_program();
+    set_window(6, 12, 74, 23);
+    write_group_application(answers);
+}
+
+struct GroupRun {
+    platform::HeadlessMachine machine;
+    int exit_code = -1;
+    GroupRun() {
+        machine.press_at(5000, ' ');
+        exit_code = platform::run_headless(machine, write_empty_group_application);
+    }
+};
+
+std::set<std::string> directory_entries() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(".")) names.insert(entry.path().filename());
+    return names;
+}
+
+void make_file(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
+TEST(Packaging, AnArchiveThatCannotBeMadeKeepsThePlainFileAndSaysSo) {
+    make_file("KAVRO.ZIP", "an archive from an earlier run");
+    platform::inject_archive_fault(ENOSPC);
+    GroupRun run;
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.machine.end_message(),
+              "The archive KAVRO.ZIP could not be made (writing KAVRO.ZIP: no space left on "
+              "device); your application is in KAVRO.APP.");
+    // The earlier archive does not count as this run's: the application stays, whole.
+    EXPECT_EQ(file_bytes("KAVRO.ZIP"), "an archive from an earlier run");
+    EXPECT_EQ(file_bytes("KAVRO.APP").substr(0, 29), "Kavro Application Generater\r\n");
+    EXPECT_EQ(file_bytes("KAVRO.APP").size(), 528u + author_credit.size());
+    // No half-made archive left behind.
+    EXPECT_EQ(directory_entries(), (std::set<std::string>{"KAVRO.APP", "KAVRO.ZIP"}));
+    // The exit screen still ran to its end.
+    EXPECT_EQ(run.machine.snapshot().row_text(1).substr(0, 27), "KAVRO APPLICATION GENERATER");
+}
+
+TEST(Packaging, AnEarlierArchiveOfTheNameIsReplacedWhole) {
+    make_file("kavro.zip", "an archive from an earlier run");
+    GroupRun run;
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.machine.end_message(), "");
+    // The same entry, under the name it had; the plain file erased.
+    EXPECT_EQ(directory_entries(), (std::set<std::string>{"kavro.zip"}));
+    const ZipEntry zip = read_zip("kavro.zip", std::string(archive_password));
+    EXPECT_EQ(zip.entries, 1);
+    EXPECT_EQ(zip.name, "KAVRO.APP");
+}
+
+TEST(Packaging, ADirectoryInTheArchivesPlaceIsAFailureNotAnArchive) {
+    fs::create_directory("KAVRO.ZIP");
+    GroupRun run;
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.machine.end_message(),
+              "The archive KAVRO.ZIP could not be made (replacing KAVRO.ZIP: is a directory); "
+              "your application is in KAVRO.APP.");
+    EXPECT_TRUE(fs::is_regular_file("KAVRO.APP"));
+    EXPECT_EQ(directory_entries(), (std::set<std::string>{"KAVRO.APP", "KAVRO.ZIP"}));
+}
+
+TEST(Packaging, AFailedCreateWriteCloseOrEraseEndsWithTheRuntimeErrorReport) {
+    struct Case {
+        platform::FileOp op;
+        int os_error;
+        int exit_code;
+        std::string message;
+        bool archive_made;
+    };
+    const Case cases[] = {
+        {platform::FileOp::create, EACCES, 5,
+         "Runtime error 5 at creating file KAVRO.APP: permission denied.", false},
+        {platform::FileOp::create, EROFS, 150,
+         "Runtime error 150 at creating file KAVRO.APP: read-only file system.", false},
+        {platform::FileOp::write, ENOSPC, 101,
+         "Runtime error 101 at writing file KAVRO.APP: no space left on device.", false},
+        {platform::FileOp::close, EIO, 101,
+         "Runtime error 101 at closing file KAVRO.APP: input/output error.", false},
+        {platform::FileOp::erase, EACCES, 5,
+         "Runtime error 5 at erasing file KAVRO.app: permission denied.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        platform::inject_file_fault(c.op, c.os_error);
+        GroupRun run;
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.machine.end_message(), c.message);
+        EXPECT_EQ(fs::exists("KAVRO.ZIP"), c.archive_made);
+        // No completion screen before a file failure: no banner ran.
+        if (!c.archive_made) {
+            EXPECT_EQ(run.machine.keys_left(), 1);
+        }
+    }
+}
+
+TEST(Packaging, TheApplicationReplacesAnEarlierFileAndIsReadableByItsOwnerOnly) {
+    make_file("Kavro.App", std::string(5000, 'o'));
+    fs::permissions("Kavro.App", fs::perms::all);
+    platform::inject_archive_fault(ENOSPC);  // so the plain file stays to be looked at
+    GroupRun run;
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(directory_entries(), (std::set<std::string>{"Kavro.App"}));
+    EXPECT_EQ(file_bytes("Kavro.App").substr(0, 5), "Kavro");
+    EXPECT_LT(file_bytes("Kavro.App").size(), 1000u);
+    EXPECT_EQ(fs::status("Kavro.App").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
