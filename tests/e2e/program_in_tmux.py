@@ -111,9 +111,13 @@ class Tmux:
 class Run:
     """The program in a pane of its own session."""
 
-    def __init__(self, tmux, name, columns, rows, colorterm):
+    def __init__(self, tmux, name, columns, rows, colorterm, program=None, before=None):
+        """program: what to run instead of the binary; before(run): called once the
+        directory exists, before the program starts."""
         self.tmux, self.name = tmux, name
         self.dir = tempfile.mkdtemp(prefix=f"kavro-{name}-")
+        if before is not None:
+            before(self)
         script = os.path.join(self.dir, "pane.sh")
         with open(script, "w") as f:
             f.write(PANE_SCRIPT)
@@ -121,7 +125,7 @@ class Run:
             f.write(RUNNER)
         setting = f"COLORTERM={colorterm}" if colorterm else "-u COLORTERM"
         command = f"env {setting} sh {shlex.quote(script)} {shlex.quote(self.dir)} " \
-                  f"{shlex.quote(BINARY)} {shlex.quote(sys.executable)}"
+                  f"{shlex.quote(program or BINARY)} {shlex.quote(sys.executable)}"
         tmux("new-session", "-d", "-s", name, "-x", str(columns), "-y", str(rows), command)
 
     def path(self, name):

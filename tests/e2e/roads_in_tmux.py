@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Every kind's whole road in a real tmux pane: the form filled by typing, the completion
+screen, the archive in the directory and the plain file gone, exit code 0; then the
+archive opened by the seniors' tools, Info-ZIP unzip, 7-Zip and Python's zipfile, which
+must give back the same application and refuse a wrong password. And a run in a
+directory it may not write to (as the user nobody): the runtime error report, its exit
+code and a restored terminal.
+
+    python3 tests/e2e/roads_in_tmux.py PATH_TO_kavro-appgen
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import program_in_tmux as e2e  # noqa: E402
+
+check, wait_for = e2e.check, e2e.wait_for
+PASSWORD = os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]")
+SEVEN_ZIP = shutil.which("7z") or shutil.which("7zz")
+
+# Each kind: Down presses at the menu, the answers typed, the archive's base name, the
+# number of lines of the file, and lines it must hold.
+KINDS = [
+    ("courier", 0, ["Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
+                    "ACiD", "iCE", "", "10", "Yes", "No"], "DARK", 19,
+     [b"Courier Application:", b"Handle ..................: Dark Star",
+      b"Affiliation [3/3] .......: ", b"Are You a Sysop .........: No"]),
+    ("distro", 1, ["Sysop Sam", "Sam Q Sysop", "(512) 555-0111", "The Grey Tower",
+                   "(512) 555-0122", "letmein", "USR", "2", "Renegade", "420", "ACiD", "",
+                   "", "FidoNet", "", ""], "THE_GREY", 26,
+     [b"Distro Site Application:", b"BBS Name: The Grey Tower", b"New User Password: letmein"]),
+    ("group", 2, ["Greyfen Crew", "One", "Two", "Three", "Four", "40", "5", "18", "12", "Y",
+                  "N", "y", "", "x", "2 MB", "The Quarry", "(512) 555-0133", "secret"],
+     "GREYFEN", 26,
+     [b"Group Application:", b"Group Name: Greyfen Crew",
+      b"Ansi: [Y]     VGA: [N]     Literature: [y]     Mods: []     Other: [x]     "]),
+]
+
+
+def screen_text(run):
+    return "\n".join(e2e.text_of(e2e.parse_capture(run.capture())))
+
+
+def unpack_with_peers(archive, password):
+    """The entry's bytes as each peer gives them; None where a peer refused."""
+    got = {}
+    result = subprocess.run(["unzip", "-p", "-P", password, archive], capture_output=True)
+    got["unzip"] = result.stdout if result.returncode == 0 else None
+    if SEVEN_ZIP:
+        result = subprocess.run([SEVEN_ZIP, "x", "-so", f"-p{password}", archive],
+                                capture_output=True, stdin=subprocess.DEVNULL)
+        got["7-Zip"] = result.stdout if result.returncode == 0 else None
+    try:
+        with zipfile.ZipFile(archive) as z:
+            names = z.namelist()
+            got["zipfile"] = z.read(names[0], pwd=password.encode()) if len(names) == 1 else None
+    except (RuntimeError, zipfile.BadZipFile):
+        got["zipfile"] = None
+    return got
+
+
+def test_kind(tmux, name, downs, answers, base, line_count, holds):
+    run = e2e.Run(tmux, name, 80, 25, "truecolor")
+
+    def keys(*k):
+        if k[0] == "-l":
+            tmux("send-keys", "-t", name, "-l", "--", *k[1:])
+        else:
+            tmux("send-keys", "-t", name, *k)
+    try:
+        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{name}: the menu"):
+            return
+        for _ in range(downs):
+            keys("Down")
+        keys("Enter")
+        if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
+                        f"{name}: the question"):
+            return
+        keys("n")
+        if not wait_for(lambda: " : " in screen_text(run) and "[...." in screen_text(run),
+                        f"{name}: the first field"):
+            return
+        for answer in answers:
+            if answer:
+                keys("-l", answer)
+            keys("Enter")
+        if not wait_for(lambda: f"Your Application: {base}.ZIP" in screen_text(run),
+                        f"{name}: the completion screen"):
+            return
+        keys("Space")
+        if not run.wait_for_end():
+            return
+        check(run.status() == "exit 0", f"{name}: {run.status()}, wanted exit 0")
+        check(run.read("stderr") == "", f"{name}: stderr {run.read('stderr')!r}")
+        rows = e2e.parse_capture(run.capture())
+        check(e2e.text_of(rows)[0].startswith("KAVRO APPLICATION GENERATER"),
+              f"{name}: not on the exit screen")
+        e2e.check_left_as_found(run, rows)
+
+        archive = run.path(f"{base}.ZIP")
+        check(os.path.exists(archive), f"{name}: no {base}.ZIP in {os.listdir(run.dir)}")
+        check(not os.path.exists(run.path(f"{base}.APP")), f"{name}: {base}.APP not erased")
+        if not os.path.exists(archive):
+            return
+        got = unpack_with_peers(archive, PASSWORD)
+        application = got.get("zipfile")
+        for peer, data in got.items():
+            check(data is not None, f"{name}: {peer} could not open the archive")
+            check(data == application, f"{name}: {peer} gives other bytes than zipfile")
+        if application:
+            lines = application.split(b"\r\n")
+            check(lines[0] == b"Kavro Application Generater" and lines[-1] == b"",
+                  f"{name}: the file does not begin and end as it should: {application[:60]!r}")
+            check(len(lines) - 1 == line_count and b"\n" not in application.replace(b"\r\n", b""),
+                  f"{name}: {len(lines) - 1} CR LF lines, wanted {line_count}")
+            for line in holds:
+                check(line in lines, f"{name}: the file has no line {line!r}")
+        for peer, data in unpack_with_peers(archive, PASSWORD + "x").items():
+            check(data is None, f"{name}: {peer} opened the archive with a wrong password")
+    finally:
+        run.cleanup()
+
+
+def test_read_only_directory(tmux):
+    """As nobody in a directory owned by root: the file cannot be created."""
+    wrapper = os.path.join(os.path.dirname(os.path.abspath(e2e.BINARY)),
+                           f"as-nobody-{os.getpid()}.sh")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec runuser -u nobody -- {e2e.BINARY}\n")
+    os.chmod(wrapper, 0o755)
+    run = e2e.Run(tmux, "read_only", 80, 25, "truecolor", program=wrapper,
+                  before=lambda r: os.chmod(r.dir, 0o755))
+    try:
+        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), "read_only: the menu"):
+            return
+        tmux("send-keys", "-t", "read_only", "Enter")
+        if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
+                        "read_only: the question"):
+            return
+        tmux("send-keys", "-t", "read_only", "n")
+        for _ in range(10):
+            tmux("send-keys", "-t", "read_only", "Enter")
+        if not run.wait_for_end():
+            return
+        check(run.status() == "exit 5", f"read_only: {run.status()}, wanted exit 5")
+        text = screen_text(run)
+        check("Runtime error 5 at creating file KAVRO.APP: permission denied." in text,
+              f"read_only: no runtime error report on the screen:\n{text}")
+        check(os.listdir(run.dir) and not any(n.upper().startswith("KAVRO")
+                                              for n in os.listdir(run.dir)),
+              f"read_only: files were made: {os.listdir(run.dir)}")
+        e2e.check_left_as_found(run, e2e.parse_capture(run.capture()))
+    finally:
+        run.cleanup()
+        os.unlink(wrapper)
+
+
+def main():
+    if shutil.which("unzip") is None or SEVEN_ZIP is None:
+        print("unzip and 7-Zip are needed for this test (make test installs them)")
+        return 1
+    tmux = e2e.Tmux()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        for kind in KINDS:
+            test_kind(tmux, *kind)
+        if os.geteuid() == 0 and shutil.which("runuser"):
+            test_read_only_directory(tmux)
+        else:
+            print("note: not root; the read-only directory run as nobody is skipped")
+    finally:
+        tmux.kill()
+    print("failures:", len(e2e.failures) if e2e.failures else "none")
+    return 1 if e2e.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
