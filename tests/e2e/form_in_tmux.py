@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The courier form filled in by typing, in a real tmux pane: typed keys, a pasted line,
 Backspace as DEL (127) and as BS (8), Escape, Enter, and the beeps as terminal bells.
-After the last field the run ends on the exit screen with exit code 0 and the terminal
-as found.
+After the last field and the completion screen the run ends on the exit screen with exit
+code 0, the archive made and the terminal as found.
 
     python3 tests/e2e/form_in_tmux.py PATH_TO_kavro-appgen
 """
@@ -114,8 +114,15 @@ def test_courier_form(tmux):
             check(window_row(text, 1 + 2 * i) == row,
                   f"form: window row {1 + 2 * i} is {window_row(text, 1 + 2 * i)!r}")
         keys("Enter")
+        if not wait_for(lambda: "Your Application: DARK.ZIP" in "\n".join(screen_text(run)),
+                        "the completion screen"):
+            return
+        keys("Space")
         if not run.wait_for_end():
             return
+        check(os.listdir(run.dir) and "DARK.ZIP" in os.listdir(run.dir) and
+              "DARK.APP" not in os.listdir(run.dir),
+              f"form: not packed as DARK.ZIP: {os.listdir(run.dir)}")
         check(run.status() == "exit 0", f"form: {run.status()}, wanted exit 0")
         check(run.read("stderr") == "", f"form: stderr {run.read('stderr')!r}")
         rows = e2e.parse_capture(run.capture())
