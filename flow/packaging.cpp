@@ -10,6 +10,7 @@ namespace {
 constexpr int fade_steps = 87;
 constexpr std::string_view command_interpreter = "c:\\Command.com";
 constexpr int dos_file_not_found = 2;
+constexpr int dos_no_more_files = 18;
 
 }  // namespace
 
@@ -35,9 +36,15 @@ void package_application(Text base_name) {
     // The plain file goes only when this run's archiver made the archive and found it
     // holding the file intact: an archive left by an earlier run proves nothing.
     int failure = report.result_code != 0 ? report.result_code : report.exit_code;
-    if (failure == 0 && find_file(text_view(archive), attribute_archive) != 0) {
-        failure = dos_file_not_found;
-        text_assign(report.reason, "it is not there after the archiver ran");
+    if (failure == 0) {
+        const int found = find_file(text_view(archive), attribute_archive);
+        if (found == dos_no_more_files) {
+            failure = dos_file_not_found;
+            text_assign(report.reason, "it is not there after the archiver ran");
+        } else if (found != 0) {
+            failure = found;
+            text_assign(report.reason, "its directory cannot be read");
+        }
     }
     if (failure == 0) {
         Text plain;
