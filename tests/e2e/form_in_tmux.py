@@ -7,7 +7,6 @@ code 0, the archive made and the terminal as found.
     python3 tests/e2e/form_in_tmux.py PATH_TO_kavro-appgen
 """
 import os
-import signal
 import sys
 import time
 
@@ -138,14 +137,7 @@ def test_courier_form(tmux):
 
 
 def main():
-    tmux = e2e.Tmux()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    try:
-        test_courier_form(tmux)
-    finally:
-        tmux.kill()
-    print("failures:", len(e2e.failures) if e2e.failures else "none")
-    return 1 if e2e.failures else 0
+    return e2e.run_in_tmux([test_courier_form])
 
 
 if __name__ == "__main__":

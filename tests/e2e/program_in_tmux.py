@@ -385,25 +385,31 @@ def test_no_terminal():
           f"no_terminal: stderr {result.stderr!r}")
 
 
-def main():
+def run_in_tmux(tests):
+    """Runs each test(tmux) on one tmux server of its own; 0 when nothing failed."""
     if shutil.which("tmux") is None:
         print("tmux is needed for this test")
         return 1
-    test_no_terminal()
-    intro = expected_screen(3500)
-    exit_screen = expected_screen(100000, "7000:esc")
     tmux = Tmux()
     # Stopped from outside (a test timeout): still take the tmux server down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        test_small_terminal(tmux)
-        test_escape_road(tmux, exit_screen)
-        test_ctrl_c(tmux, intro)
-        test_sigterm(tmux, intro)
+        for test in tests:
+            test(tmux)
     finally:
         tmux.kill()
     print("failures:", len(failures) if failures else "none")
     return 1 if failures else 0
+
+
+def main():
+    test_no_terminal()
+    intro = expected_screen(3500)
+    exit_screen = expected_screen(100000, "7000:esc")
+    return run_in_tmux([test_small_terminal,
+                        lambda tmux: test_escape_road(tmux, exit_screen),
+                        lambda tmux: test_ctrl_c(tmux, intro),
+                        lambda tmux: test_sigterm(tmux, intro)])
 
 
 if __name__ == "__main__":

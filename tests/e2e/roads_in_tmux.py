@@ -10,7 +10,6 @@ code and a restored terminal.
 """
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import zipfile
@@ -164,19 +163,12 @@ def main():
     if shutil.which("unzip") is None or SEVEN_ZIP is None:
         print("unzip and 7-Zip are needed for this test (make test installs them)")
         return 1
-    tmux = e2e.Tmux()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    try:
-        for kind in KINDS:
-            test_kind(tmux, *kind)
-        if os.geteuid() == 0 and shutil.which("runuser"):
-            test_read_only_directory(tmux)
-        else:
-            print("note: not root; the read-only directory run as nobody is skipped")
-    finally:
-        tmux.kill()
-    print("failures:", len(e2e.failures) if e2e.failures else "none")
-    return 1 if e2e.failures else 0
+    tests = [lambda tmux, kind=kind: test_kind(tmux, *kind) for kind in KINDS]
+    if os.geteuid() == 0 and shutil.which("runuser"):
+        tests.append(test_read_only_directory)
+    else:
+        print("note: not root; the read-only directory run as nobody is skipped")
+    return e2e.run_in_tmux(tests)
 
 
 if __name__ == "__main__":
