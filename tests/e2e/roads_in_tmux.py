@@ -3,8 +3,8 @@
 screen, the archive in the directory and the plain file gone, exit code 0; then the
 archive opened by the seniors' tools, Info-ZIP unzip, 7-Zip and Python's zipfile, which
 must give back the same application and refuse a wrong password. And a run in a
-directory it may not write to (as the user nobody): the runtime error report, its exit
-code and a restored terminal.
+directory it may not write to, and beside a read-only file of the application's name (as
+the user nobody): the runtime error report, its exit code and a restored terminal.
 
     python3 tests/e2e/roads_in_tmux.py PATH_TO_kavro-appgen
 """
@@ -125,34 +125,48 @@ def test_kind(tmux, name, downs, answers, base, line_count, holds):
         run.cleanup()
 
 
-def test_read_only_directory(tmux):
-    """As nobody in a directory owned by root: the file cannot be created."""
+def make_read_only_directory(run):
+    os.chmod(run.dir, 0o755)
+
+
+def make_read_only_file(run):
+    """A directory anyone may write to, holding root's read-only file of the name."""
+    os.chmod(run.dir, 0o1777)
+    with open(run.path("KAVRO.APP"), "w") as f:
+        f.write("an earlier application\r\n")
+    os.chmod(run.path("KAVRO.APP"), 0o444)
+
+
+def test_as_nobody(tmux, name, prepare, files_after):
+    """As nobody where the application file cannot be created: the runtime error report,
+    its exit code, and nothing else made or changed."""
     wrapper = os.path.join(os.path.dirname(os.path.abspath(e2e.BINARY)),
                            f"as-nobody-{os.getpid()}.sh")
     with open(wrapper, "w") as f:
         f.write(f"#!/bin/sh\nexec runuser -u nobody -- {e2e.BINARY}\n")
     os.chmod(wrapper, 0o755)
-    run = e2e.Run(tmux, "read_only", 80, 25, "truecolor", program=wrapper,
-                  before=lambda r: os.chmod(r.dir, 0o755))
+    run = e2e.Run(tmux, name, 80, 25, "truecolor", program=wrapper, before=prepare)
     try:
-        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), "read_only: the menu"):
+        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{name}: the menu"):
             return
-        tmux("send-keys", "-t", "read_only", "Enter")
+        tmux("send-keys", "-t", name, "Enter")
         if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
-                        "read_only: the question"):
+                        f"{name}: the question"):
             return
-        tmux("send-keys", "-t", "read_only", "n")
+        tmux("send-keys", "-t", name, "n")
         for _ in range(10):
-            tmux("send-keys", "-t", "read_only", "Enter")
+            tmux("send-keys", "-t", name, "Enter")
         if not run.wait_for_end():
             return
-        check(run.status() == "exit 5", f"read_only: {run.status()}, wanted exit 5")
+        check(run.status() == "exit 5", f"{name}: {run.status()}, wanted exit 5")
         text = screen_text(run)
         check("Runtime error 5 at creating file KAVRO.APP: permission denied." in text,
-              f"read_only: no runtime error report on the screen:\n{text}")
-        check(os.listdir(run.dir) and not any(n.upper().startswith("KAVRO")
-                                              for n in os.listdir(run.dir)),
-              f"read_only: files were made: {os.listdir(run.dir)}")
+              f"{name}: no runtime error report on the screen:\n{text}")
+        made = sorted(n for n in os.listdir(run.dir) if n.upper().startswith("KAVRO"))
+        check(made == files_after, f"{name}: files {made}, wanted {files_after}")
+        if files_after:
+            check(open(run.path("KAVRO.APP"), "rb").read() == b"an earlier application\r\n",
+                  f"{name}: the read-only file was changed")
         e2e.check_left_as_found(run, e2e.parse_capture(run.capture()))
     finally:
         run.cleanup()
@@ -165,9 +179,12 @@ def main():
         return 1
     tests = [lambda tmux, kind=kind: test_kind(tmux, *kind) for kind in KINDS]
     if os.geteuid() == 0 and shutil.which("runuser"):
-        tests.append(test_read_only_directory)
+        tests.append(lambda tmux: test_as_nobody(tmux, "read_only_directory",
+                                                 make_read_only_directory, []))
+        tests.append(lambda tmux: test_as_nobody(tmux, "read_only_file", make_read_only_file,
+                                                 ["KAVRO.APP"]))
     else:
-        print("note: not root; the read-only directory run as nobody is skipped")
+        print("note: not root; the runs as nobody are skipped")
     return e2e.run_in_tmux(tests)
 
 
