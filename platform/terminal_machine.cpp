@@ -12,8 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 #include "platform/frame_clock.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace platform {
 
@@ -25,29 +30,68 @@ constexpr int output_fd = 1;
 // Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
 volatile std::sig_atomic_t interrupt_signalled = 0;
 volatile std::sig_atomic_t resize_signalled = 0;
+volatile std::sig_atomic_t stop_signalled = 0;
+volatile std::sig_atomic_t continue_signalled = 0;
 volatile std::sig_atomic_t ending_signal = 0;
 int wake_pipe[2] = {-1, -1};
 
 // The machine holding the terminal, for the exit and terminate safety nets.
 TerminalMachine* holder = nullptr;
 
+// What a fatal signal's handler needs to give the terminal back with async-signal-safe
+// calls alone, prepared while the terminal is taken.
+struct Emergency {
+    volatile std::sig_atomic_t armed = 0;
+    termios modes{};
+    int output_flags = 0;
+};
+Emergency emergency;
+
+void restore_in_emergency() {
+    if (!emergency.armed) return;
+    emergency.armed = 0;
+    fcntl(output_fd, F_SETFL, emergency.output_flags);
+    [[maybe_unused]] const ssize_t n =
+        write(output_fd, terminal_restore_sequence.data(), terminal_restore_sequence.size());
+    tcsetattr(input_fd, TCSANOW, &emergency.modes);
+}
+
 void on_signal(int signal_number) {
     const int saved_errno = errno;
     switch (signal_number) {
-        case SIGINT:
-            interrupt_signalled = 1;
-            break;
-        case SIGWINCH:
-            resize_signalled = 1;
-            break;
-        default:
-            ending_signal = signal_number;
-            break;
+        case SIGINT: interrupt_signalled = 1; break;
+        case SIGWINCH: resize_signalled = 1; break;
+        case SIGTSTP: stop_signalled = 1; break;
+        case SIGCONT: continue_signalled = 1; break;
+        default: ending_signal = signal_number; break;
     }
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
     errno = saved_errno;
 }
+
+// Signals that end the process at once (a fault, an abort): the terminal goes back here,
+// then the signal does what it did before: the default action, or a sanitizer's report.
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction previous_fatal_actions[std::size(fatal_signals)];
+
+void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
+    restore_in_emergency();
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        if (fatal_signals[i] == signal_number) {
+            sigaction(signal_number, &previous_fatal_actions[i], nullptr);
+        }
+    }
+    // A fault comes back when the instruction runs again; a signal sent or raised must be
+    // raised again.
+    if (info == nullptr || info->si_code <= 0 || signal_number == SIGABRT) raise(signal_number);
+}
+
+// The other signals whose default action ends the process: acted on by the road, which
+// gives the terminal back first and then ends by the same signal.
+const int ending_signals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                              SIGPIPE, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU,
+                              SIGXFSZ, SIGSTKFLT};
 
 // Leaves a signal the parent chose to ignore (nohup) ignored.
 void catch_signal(int signal_number) {
@@ -59,6 +103,16 @@ void catch_signal(int signal_number) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
+}
+
+void catch_fatal_signals() {
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigaction(fatal_signals[i], &action, &previous_fatal_actions[i]);
+    }
 }
 
 void restore_at_exit() {
@@ -115,8 +169,24 @@ void TerminalMachine::start() {
     holder = this;
     std::atexit(restore_at_exit);
     previous_terminate = std::set_terminate(restore_on_terminate);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) catch_signal(s);
+    for (int s : {SIGINT, SIGWINCH, SIGTSTP, SIGCONT}) catch_signal(s);
+    for (int s : ending_signals) catch_signal(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) catch_signal(s);
+    catch_fatal_signals();
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's report ends the process without a signal: give the terminal back too.
+    __sanitizer_set_death_callback(restore_in_emergency);
+#endif
 
+    output_flags_ = fcntl(output_fd, F_GETFL);
+    take_terminal();
+    start_time_ = std::chrono::steady_clock::now();
+    present();
+    last_presented_frame_ = 0;
+    screen_may_have_changed_ = false;
+}
+
+void TerminalMachine::take_terminal() {
     // Raw input: keys as bytes at once, no echo, Ctrl-C/Ctrl-Z/Ctrl-S as bytes. Reads
     // never block (VMIN 0): poll says when there is something. Output stays as it was.
     termios raw = saved_modes_;
@@ -124,22 +194,70 @@ void TerminalMachine::start() {
     raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
+    emergency.modes = saved_modes_;
+    emergency.output_flags = output_flags_;
+    emergency.armed = 1;
     taken_ = true;
     tcsetattr(input_fd, TCSANOW, &raw);
-
-    start_time_ = std::chrono::steady_clock::now();
-    present();
-    last_presented_frame_ = 0;
-    screen_may_have_changed_ = false;
+    // Writes never block either, so a stalled terminal cannot hold up a signal's ending.
+    if (output_flags_ >= 0) fcntl(output_fd, F_SETFL, output_flags_ | O_NONBLOCK);
 }
 
 void TerminalMachine::restore() {
     if (!taken_) return;
     taken_ = false;
     write_all(terminal_restore_sequence);
-    // Keys not read stay out of the shell: half an escape sequence there would be noise.
-    tcflush(input_fd, TCIFLUSH);
+    // Keys not read stay out of the shell: half an escape sequence there would be noise,
+    // and the rest of a paste cut short by Ctrl-C would run as commands.
+    drain_input();
     tcsetattr(input_fd, TCSANOW, &saved_modes_);
+    if (output_flags_ >= 0) fcntl(output_fd, F_SETFL, output_flags_);
+    emergency.armed = 0;
+}
+
+void TerminalMachine::drain_input() {
+    if (!input_open_) {
+        tcflush(input_fd, TCIFLUSH);
+        return;
+    }
+    // Until the terminal has been quiet a moment, for at most a few seconds.
+    constexpr int quiet_ms = 100;
+    constexpr std::int64_t longest_ns = 3'000'000'000;
+    const std::int64_t until = now_ns() + longest_ns;
+    char bytes[4096];
+    while (now_ns() < until) {
+        tcflush(input_fd, TCIFLUSH);
+        pollfd fd{input_fd, POLLIN, 0};
+        if (poll(&fd, 1, quiet_ms) <= 0 || (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+        if (read(input_fd, bytes, sizeof bytes) <= 0) break;
+    }
+    tcflush(input_fd, TCIFLUSH);
+}
+
+void TerminalMachine::suspend() {
+    // Give the terminal back, stop as SIGTSTP would, and take it again when continued:
+    // the shell's modes as they are then, the whole screen painted again, and the clock
+    // moved on by the time stopped so the road goes on where it was.
+    const auto stopped_at = std::chrono::steady_clock::now();
+    present();
+    restore();
+    // SIGSTOP rather than SIGTSTP: the kernel drops SIGTSTP in an orphaned process group
+    // (a program started from a script in a terminal), and the stop asked for would not
+    // happen.
+    std::raise(SIGSTOP);
+    // Here after SIGCONT.
+    continue_signalled = 0;
+    start_time_ += std::chrono::steady_clock::now() - stopped_at;
+    retake_terminal();
+}
+
+void TerminalMachine::retake_terminal() {
+    if (tcgetattr(input_fd, &saved_modes_) != 0) return;
+    output_flags_ = fcntl(output_fd, F_GETFL) & ~O_NONBLOCK;
+    take_terminal();
+    presenter_.repaint_all();
+    screen_may_have_changed_ = true;
+    last_presented_frame_ = -1;
 }
 
 std::int64_t TerminalMachine::now_ns() const {
@@ -274,6 +392,16 @@ void TerminalMachine::act_on_signals() {
         presenter_.repaint_all();
         screen_may_have_changed_ = true;
     }
+    if (stop_signalled) {
+        stop_signalled = 0;
+        if (ending_signal == 0) suspend();
+    }
+    if (continue_signalled) {
+        // Continued after a stop we did not see (SIGSTOP): the terminal may have been
+        // changed meanwhile; take it again and paint it all.
+        continue_signalled = 0;
+        if (taken_) retake_terminal();
+    }
     const int signal_number = ending_signal;
     if (signal_number == 0) return;
     restore();
@@ -300,18 +428,43 @@ bool TerminalMachine::present() {
 }
 
 void TerminalMachine::write_all(std::string_view bytes) {
+    // Once a signal asks the run to end, a terminal that takes nothing gets a short grace
+    // period, not for ever.
+    constexpr std::int64_t grace_ns = 500'000'000;
+    std::int64_t give_up_ns = forever;
     while (output_open_ && !bytes.empty()) {
         const ssize_t n = write(output_fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            // Someone made the terminal non-blocking: wait until it takes more.
-            pollfd fd{output_fd, POLLOUT, 0};
-            poll(&fd, 1, 100);
-        } else {
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
             output_open_ = false;  // the terminal is gone
+            return;
+        }
+        if (ending_signal != 0 && give_up_ns == forever) give_up_ns = now_ns() + grace_ns;
+        const std::int64_t now = now_ns();
+        if (now >= give_up_ns) return;
+        // Wait for the terminal to take more, or for a signal.
+        pollfd fds[2] = {{output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
+        const std::int64_t wait_ns = give_up_ns == forever ? 100'000'000 : give_up_ns - now;
+        const timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
+                               static_cast<long>(wait_ns % 1'000'000'000)};
+        ppoll(fds, 2, &timeout, nullptr);
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            output_open_ = false;
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+            }
+            // Keep the wake-up for the sleeper, which acts on what the signal set.
+            const char byte = 0;
+            [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
+            if (ending_signal != 0 && give_up_ns == forever) give_up_ns = now_ns() + grace_ns;
+            if (stop_signalled || interrupt_signalled) return;
         }
     }
 }

@@ -57,8 +57,16 @@ private:
     // Sleeps until wake_ns or until the terminal or a signal has something.
     void sleep_until(std::int64_t wake_ns);
     void read_keys();
-    // Ends the process for a signal that asked it to stop, after restoring.
+    // Acts on what the signals asked: a break, a resize, a stop, a continue, an ending.
     void act_on_signals();
+    // Raw mode, non-blocking output, and what a fatal signal needs to give them back.
+    void take_terminal();
+    // After a stop: the terminal's modes as the shell left them, raw again, all repainted.
+    void retake_terminal();
+    // Gives the terminal back, stops the process, and takes the terminal again on SIGCONT.
+    void suspend();
+    // Reads and drops input until the terminal is quiet, so nothing lands in the shell.
+    void drain_input();
     // Shows the adapter when the frame under way has not been shown yet.
     void present_if_due();
     // Writes what changed; false when there was nothing to write.
@@ -77,6 +85,7 @@ private:
     bool break_ = false;
 
     termios saved_modes_{};
+    int output_flags_ = -1;
     bool taken_ = false;
     bool input_open_ = true;
     bool output_open_ = true;

@@ -50,9 +50,11 @@ exec sleep 600
 
 # The parent of the program: tells an exit code ("exit 0") from a signal ("signal 15").
 RUNNER = r"""
-import os, sys
+import os, signal, sys
 pid = os.fork()
 if pid == 0:
+    # As a shell starts a program: Python ignores SIGPIPE, which exec would pass on.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     with open("pid.new", "w") as f:
         f.write(str(os.getpid()))
     os.rename("pid.new", "pid")
@@ -111,9 +113,10 @@ class Tmux:
 class Run:
     """The program in a pane of its own session."""
 
-    def __init__(self, tmux, name, columns, rows, colorterm, program=None, before=None):
+    def __init__(self, tmux, name, columns, rows, colorterm, program=None, before=None,
+                 environment=()):
         """program: what to run instead of the binary; before(run): called once the
-        directory exists, before the program starts."""
+        directory exists, before the program starts; environment: NAME=VALUE settings."""
         self.tmux, self.name = tmux, name
         self.dir = tempfile.mkdtemp(prefix=f"kavro-{name}-")
         if before is not None:
@@ -124,6 +127,7 @@ class Run:
         with open(self.path("runner.py"), "w") as f:
             f.write(RUNNER)
         setting = f"COLORTERM={colorterm}" if colorterm else "-u COLORTERM"
+        setting += "".join(" " + shlex.quote(e) for e in environment)
         command = f"env {setting} sh {shlex.quote(script)} {shlex.quote(self.dir)} " \
                   f"{shlex.quote(program or BINARY)} {shlex.quote(sys.executable)}"
         tmux("new-session", "-d", "-s", name, "-x", str(columns), "-y", str(rows), command)
