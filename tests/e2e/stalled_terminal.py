@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""A terminal that stops reading (a stalled SSH session, a reader that hangs): the run
+still ends at once on SIGTERM, by that signal, and leaves the terminal's modes and file
+flags as it found them.
+
+    python3 tests/e2e/stalled_terminal.py PATH_TO_kavro-appgen
+"""
+import fcntl
+import os
+import pty
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+BINARY = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def main():
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    modes_before = termios.tcgetattr(slave)
+    flags_before = fcntl.fcntl(slave, fcntl.F_GETFL)
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    environment = dict(os.environ, COLORTERM="truecolor", TERM="xterm-256color")
+    program = subprocess.Popen([BINARY], stdin=slave, stdout=slave, stderr=slave,
+                               preexec_fn=own_terminal, env=environment)
+    try:
+        # Nobody reads the terminal: the intro's frames soon fill it and writes stall.
+        time.sleep(3)
+        waiting = struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0" * 4))[0]
+        check(waiting >= 2048, f"the terminal did not fill up ({waiting} bytes waiting)")
+        check(program.poll() is None, f"the run ended by itself: {program.returncode}")
+        started = time.monotonic()
+        program.send_signal(signal.SIGTERM)
+        try:
+            program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            check(False, "SIGTERM did not end a run whose terminal stalled")
+            program.kill()
+            program.wait()
+        took = time.monotonic() - started
+        check(program.returncode == -signal.SIGTERM,
+              f"ended with {program.returncode}, not by SIGTERM")
+        check(took < 2.0, f"took {took:.2f} s to end")
+        check(termios.tcgetattr(slave) == modes_before, "the terminal's modes were not restored")
+        check(fcntl.fcntl(slave, fcntl.F_GETFL) == flags_before,
+              "the terminal's file flags were not restored (left non-blocking)")
+    finally:
+        if program.poll() is None:
+            program.kill()
+        os.close(master)
+        os.close(slave)
+    print("failures:", len(failures) if failures else "none")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
