@@ -71,6 +71,21 @@ void close_text_file(TextFile& file) {
     if (!status.ok()) file_failed(status, "closing", text_view(file.name));
 }
 
+std::string_view dos_error_text(int error) {
+    switch (error) {
+        case 2: return "file not found";
+        case 3: return "path not found";
+        case 4: return "too many open files";
+        case 5: return "access denied";
+        case 8: return "not enough memory";
+        case 18: return "no more files";
+        case 30: return "read fault";
+        case 101: return "disk write error";
+        case 150: return "disk is write-protected";
+        default: return "DOS error";
+    }
+}
+
 int find_file(std::string_view name, int attribute) { return platform::find_file(name, attribute); }
 
 void erase_file(std::string_view name) {

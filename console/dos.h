@@ -30,6 +30,9 @@ inline constexpr int attribute_system = 4;
 inline constexpr int attribute_directory = 16;
 inline constexpr int attribute_archive = 32;
 
+// The DOS error numbers the program meets, in plain words ("access denied").
+std::string_view dos_error_text(int error);
+
 // Result code 0 when an entry matches; 2, 3 or 18 (no more files) otherwise.
 int find_file(std::string_view name, int attribute);
 void erase_file(std::string_view name);

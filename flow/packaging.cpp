@@ -36,14 +36,20 @@ void package_application(Text base_name) {
     // The plain file goes only when this run's archiver made the archive and found it
     // holding the file intact: an archive left by an earlier run proves nothing.
     int failure = report.result_code != 0 ? report.result_code : report.exit_code;
+    std::string_view what_failed = " could not be made (";
     if (failure == 0) {
         const int found = find_file(text_view(archive), attribute_archive);
         if (found == dos_no_more_files) {
             failure = dos_file_not_found;
             text_assign(report.reason, "it is not there after the archiver ran");
         } else if (found != 0) {
+            // The archive may well be there; the search for it failed.
             failure = found;
-            text_assign(report.reason, "its directory cannot be read");
+            what_failed = " could not be checked (";
+            text_assign(report.reason, "finding ");
+            text_append(report.reason, text_view(archive));
+            text_append(report.reason, ": ");
+            text_append(report.reason, dos_error_text(found));
         }
     }
     if (failure == 0) {
@@ -58,7 +64,7 @@ void package_application(Text base_name) {
     Text notice;
     text_assign(notice, "The archive ");
     text_append(notice, text_view(archive));
-    text_append(notice, " could not be made (");
+    text_append(notice, what_failed);
     text_append(notice, text_view(report.reason));
     text_append(notice, "); your application is in ");
     text_append(notice, base);

@@ -25,7 +25,15 @@ constexpr int dos_read_fault = 30;
 // Zip64 records, so the version needed to extract stays 2.0.
 constexpr const char* zip_options = "zip:encryption=zipcrypt,zip:compression=deflate,zip:!zip64";
 
-int injected_fault = 0;
+int injected_faults[4] = {};
+
+// The fault injected for step, once.
+int take_fault(ArchiveStep step) {
+    int& fault = injected_faults[static_cast<int>(step)];
+    const int taken = fault;
+    fault = 0;
+    return taken;
+}
 
 struct WriteDeleter {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -155,7 +163,9 @@ ArchiveResult check_zip(const char* path, const std::string& entry_name,
 
 }  // namespace
 
-void inject_archive_fault(int os_error) { injected_fault = os_error; }
+void inject_archive_fault(ArchiveStep step, int os_error) {
+    injected_faults[static_cast<int>(step)] = os_error;
+}
 
 ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view file_name,
                                  std::string_view password) {
@@ -186,13 +196,17 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
     const std::size_t slash = temporary.find_last_of('/');
     temporary.insert(slash + 1, ".");
     temporary += ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    int fd = -1;
+    if (const int fault = take_fault(ArchiveStep::temporary_file); fault != 0) {
+        errno = fault;
+    } else {
+        fd = ::mkstemp(temporary.data());
+    }
     if (fd < 0) return os_failure(errno, FileOp::create, "creating " + archive_text);
 
     ArchiveResult result = write_zip(fd, file_text, bytes, info, password, archive_text);
-    if (result.ok() && injected_fault != 0) {
-        result = os_failure(injected_fault, FileOp::write, "writing " + archive_text);
-        injected_fault = 0;
+    if (const int fault = take_fault(ArchiveStep::write); result.ok() && fault != 0) {
+        result = os_failure(fault, FileOp::write, "writing " + archive_text);
     }
     if (result.ok() && ::fsync(fd) != 0) {
         result = os_failure(errno, FileOp::write, "writing " + archive_text);
@@ -200,10 +214,18 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
     if (::close(fd) != 0 && result.ok()) {
         result = os_failure(errno, FileOp::close, "closing " + archive_text);
     }
-    if (result.ok())
+    if (result.ok()) {
         result = check_zip(temporary.c_str(), file_text, bytes, password, archive_text);
-    if (result.ok() && ::rename(temporary.c_str(), archive_path) != 0) {
-        result = os_failure(errno, FileOp::create, "replacing " + archive_text);
+    }
+    if (const int fault = take_fault(ArchiveStep::read_back); result.ok() && fault != 0) {
+        result = os_failure(fault, FileOp::find, "checking " + archive_text);
+    }
+    if (result.ok()) {
+        const int fault = take_fault(ArchiveStep::rename);
+        if (fault != 0 || ::rename(temporary.c_str(), archive_path) != 0) {
+            result = os_failure(fault != 0 ? fault : errno, FileOp::create,
+                                "replacing " + archive_text);
+        }
     }
     if (!result.ok()) ::unlink(temporary.c_str());
     return result;

@@ -1,0 +1,213 @@
+// A terminal that takes only what the presenter may send, and keeps what it shows: the
+// model of tests/terminal_presenter_test.cpp, aborting instead of reporting to a test.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "platform/cp437.h"
+#include "platform/terminal_presenter.h"
+
+namespace fuzz {
+
+// Wider and taller than the screen: wrapping must not be relied on.
+constexpr int model_columns = 100;
+constexpr int model_rows = 30;
+
+struct TerminalModel {
+    struct Cell {
+        char32_t glyph = U' ';
+        int foreground = -1, background = -1;  // 0xRRGGBB, or -1 for the terminal's own
+        bool blink = false;
+        bool operator==(const Cell&) const = default;
+    };
+
+    std::vector<Cell> cells = std::vector<Cell>(model_columns * model_rows);
+    int column = 1, row = 1;
+    int pen_foreground = -1, pen_background = -1;
+    bool pen_blink = false;
+    bool cursor_visible = true;
+    int cursor_style = 0;  // DECSCUSR
+    bool synchronized = false;
+    int cells_written = 0;  // by the last feed
+
+    Cell& at(int c, int r) { return cells[(r - 1) * model_columns + (c - 1)]; }
+
+    static int rgb(platform::Rgb8 c) { return (c.red << 16) | (c.green << 8) | c.blue; }
+
+    // The SGR colour after 38 or 48 at p[i]; advances i past it.
+    static int colour(const std::vector<int>& p, std::size_t& i) {
+        if (i + 2 < p.size() && p[i + 1] == 5) {
+            const int index = p[i + 2];
+            FUZZ_REQUIRE(index >= 16 && index <= 255, "xterm colours 0-15 follow the theme");
+            i += 2;
+            return rgb(platform::xterm_colour(index));
+        }
+        FUZZ_REQUIRE(i + 4 < p.size() && p[i + 1] == 2, "bad colour in SGR");
+        for (std::size_t k = i + 2; k <= i + 4; ++k) {
+            FUZZ_REQUIRE(p[k] <= 255, "colour channel above 255");
+        }
+        const int value = (p[i + 2] << 16) | (p[i + 3] << 8) | p[i + 4];
+        i += 4;
+        return value;
+    }
+
+    void sgr(const std::vector<int>& p) {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            switch (p[i]) {
+                case 0: pen_foreground = pen_background = -1, pen_blink = false; break;
+                case 5: pen_blink = true; break;
+                case 25: pen_blink = false; break;
+                case 38: pen_foreground = colour(p, i); break;
+                case 48: pen_background = colour(p, i); break;
+                default: FUZZ_REQUIRE(false, "unexpected SGR parameter");
+            }
+        }
+    }
+
+    void csi(std::string_view marker, const std::vector<int>& p, std::string_view inter,
+             char final_byte) {
+        auto param = [&](std::size_t i, int fallback) {
+            return i < p.size() && p[i] != 0 ? p[i] : fallback;
+        };
+        if (marker == "?") {
+            FUZZ_REQUIRE(inter.empty() && (final_byte == 'h' || final_byte == 'l'),
+                         "unexpected private sequence");
+            FUZZ_REQUIRE(p.size() == 1 && (p[0] == 25 || p[0] == 2026), "unexpected mode");
+            if (p[0] == 25) {
+                cursor_visible = final_byte == 'h';
+            } else {
+                synchronized = final_byte == 'h';
+            }
+            return;
+        }
+        FUZZ_REQUIRE(marker.empty(), "unexpected private marker");
+        if (inter == " " && final_byte == 'q') {
+            FUZZ_REQUIRE(p.size() <= 1, "DECSCUSR with more than one parameter");
+            cursor_style = param(0, 0);
+            return;
+        }
+        FUZZ_REQUIRE(inter.empty(), "unexpected intermediate byte");
+        switch (final_byte) {
+            case 'H':
+                FUZZ_REQUIRE(p.size() <= 2, "CUP with more than two parameters");
+                row = param(0, 1), column = param(1, 1);
+                FUZZ_REQUIRE(row <= platform::screen_rows && column <= platform::screen_columns,
+                             "cursor moved off the screen");
+                break;
+            case 'C':
+                FUZZ_REQUIRE(p.size() <= 1, "CUF with more than one parameter");
+                column += param(0, 1);
+                FUZZ_REQUIRE(column <= platform::screen_columns, "cursor moved off the screen");
+                break;
+            case 'J':
+                FUZZ_REQUIRE(p.size() == 1 && p[0] == 2, "only the whole screen is erased");
+                for (Cell& c : cells) c = Cell{U' ', pen_foreground, pen_background, false};
+                break;
+            case 'm': sgr(p.empty() ? std::vector<int>{0} : p); break;
+            default: FUZZ_REQUIRE(false, "unexpected CSI final byte");
+        }
+    }
+
+    void glyph(char32_t u) {
+        FUZZ_REQUIRE(synchronized, "a cell outside synchronized output");
+        FUZZ_REQUIRE(column <= platform::screen_columns, "glyph right of the screen");
+        FUZZ_REQUIRE(row <= platform::screen_rows, "glyph below the screen");
+        at(column, row) = {u, pen_foreground, pen_background, pen_blink};
+        ++column;
+        ++cells_written;
+    }
+
+    // Reads one UTF-8 character at bytes[i], strictly: no overlong forms, surrogates,
+    // or C1 controls.
+    static char32_t utf8_at(std::string_view bytes, std::size_t& i) {
+        const auto b = static_cast<unsigned char>(bytes[i++]);
+        if (b < 0x80) return b;
+        int more = 0;
+        char32_t u = 0, minimum = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            more = 1, u = b & 0x1F, minimum = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2, u = b & 0x0F, minimum = 0x800;
+        } else {
+            FUZZ_REQUIRE(b >= 0xF0 && b <= 0xF4, "not a UTF-8 lead byte");
+            more = 3, u = b & 0x07, minimum = 0x10000;
+        }
+        for (int k = 0; k < more; ++k) {
+            FUZZ_REQUIRE(i < bytes.size(), "UTF-8 character cut short");
+            const auto c = static_cast<unsigned char>(bytes[i++]);
+            FUZZ_REQUIRE((c & 0xC0) == 0x80, "not a UTF-8 continuation byte");
+            u = (u << 6) | (c & 0x3F);
+        }
+        FUZZ_REQUIRE(u >= minimum && u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF),
+                     "malformed UTF-8");
+        FUZZ_REQUIRE(u >= 0xA0, "a C1 control sent");
+        return u;
+    }
+
+    void feed(std::string_view bytes) {
+        cells_written = 0;
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            if (b == 0x1B) {
+                FUZZ_REQUIRE(i + 1 < bytes.size() && bytes[i + 1] == '[', "only CSI sequences");
+                i += 2;
+                std::string_view marker, inter;
+                std::vector<int> params;
+                bool in_number = false;
+                const std::size_t marker_start = i;
+                while (i < bytes.size() && bytes[i] >= 0x3C && bytes[i] <= 0x3F) ++i;
+                marker = bytes.substr(marker_start, i - marker_start);
+                while (i < bytes.size() && bytes[i] >= 0x30 && bytes[i] <= 0x3B) {
+                    const char c = bytes[i++];
+                    FUZZ_REQUIRE(c != ':', "sub-parameters are not sent");
+                    if (c == ';') {
+                        if (!in_number) params.push_back(0);
+                        in_number = false;
+                        continue;
+                    }
+                    if (!in_number) params.push_back(0);
+                    FUZZ_REQUIRE(params.back() < 100000, "number too long");
+                    params.back() = params.back() * 10 + (c - '0');
+                    in_number = true;
+                }
+                const std::size_t inter_start = i;
+                while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F) ++i;
+                inter = bytes.substr(inter_start, i - inter_start);
+                FUZZ_REQUIRE(i < bytes.size(), "sequence cut short");
+                const char final_byte = bytes[i++];
+                FUZZ_REQUIRE(final_byte >= 0x40 && final_byte <= 0x7E, "bad CSI final byte");
+                csi(marker, params, inter, final_byte);
+                continue;
+            }
+            FUZZ_REQUIRE(b >= 0x20 && b != 0x7F, "control byte sent");
+            glyph(utf8_at(bytes, i));
+        }
+        FUZZ_REQUIRE(!synchronized, "a frame left synchronized output on");
+    }
+
+    // The cell as the adapter means it to be seen, in this terminal's colours.
+    static Cell expected(const platform::Adapter& a, int c, int r, platform::ColourMode mode) {
+        const platform::ShownCell s = a.shown_cell(c, r);
+        auto shown = [&](platform::Rgb8 v) {
+            return mode == platform::ColourMode::true_colour
+                       ? rgb(v)
+                       : rgb(platform::xterm_colour(platform::nearest_xterm_colour(v)));
+        };
+        return {platform::cp437_glyphs[s.character], shown(s.foreground), shown(s.background),
+                s.blink};
+    }
+
+    static bool blank(char32_t u) { return u == U' ' || u == 0xA0; }
+
+    // Whether two cells look alike: a blank shows neither its foreground nor its blinking.
+    static bool look_alike(Cell x, Cell y) {
+        if (x.glyph != y.glyph || x.background != y.background) return false;
+        return blank(x.glyph) || (x.foreground == y.foreground && x.blink == y.blink);
+    }
+};
+
+}  // namespace fuzz

@@ -1,0 +1,141 @@
+// Every file operation of a road made to fail, one at a time, with no space, access
+// denied or an I/O error: the run says what failed and ends with its error number, and
+// no application is lost: a verified archive exists or the plain file is intact.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "applications/answers.h"
+#include "applications/application_files.h"
+#include "console/console.h"
+#include "flow/entry.h"
+#include "platform/archiver.h"
+#include "platform/dos_files.h"
+#include "platform/headless_machine.h"
+#include "settings.h"
+#include "zip_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_courier_application_from_answers() {
+    start_program();
+    set_window(6, 12, 74, 23);
+    text_assign(answers.slot(1), "Dark Star");
+    text_assign(answers.slot(6), "letmein");
+    write_courier_application(answers);
+}
+
+// The application as it must be found, in the archive or in the plain file.
+std::string expected_application() {
+    std::string file = "Kavro Application Generater\r\nCoded By " + std::string(author_credit) +
+                       "\r\n\r\n" + std::string(79, '=') + "\r\n\r\nCourier Application:\r\n\r\n";
+    const char* labels[] = {"Handle ..................: ",
+                            "Real Name ...............: ",
+                            "Voice Phone Number ......: ",
+                            "Modem Type ..............: ",
+                            "",
+                            "Affiliation [1/3] .......: ",
+                            "Affiliation [2/3] .......: ",
+                            "Affiliation [3/3] .......: ",
+                            "",
+                            "Hours LD / Week .........: ",
+                            "Ever Couriered Before....: ",
+                            "Are You a Sysop .........: "};
+    for (const char* label : labels) file += std::string(label) + "\r\n";
+    file.insert(file.find("Handle ..................: ") + 27, "Dark Star");
+    file.insert(file.find("Affiliation [2/3] .......: ") + 27, "letmein");
+    return file;
+}
+
+struct FaultPoint {
+    const char* name;
+    void (*inject)(int os_error);
+    bool runtime_error;  // the run ends with a runtime error report (else the archive notice)
+    bool only_dos_reason = false;  // a find reports a DOS error number, not the host's reason
+};
+
+const FaultPoint points[] = {
+    {"create", [](int e) { platform::inject_file_fault(platform::FileOp::create, e); }, true},
+    {"write", [](int e) { platform::inject_file_fault(platform::FileOp::write, e); }, true},
+    {"close", [](int e) { platform::inject_file_fault(platform::FileOp::close, e); }, true},
+    {"find", [](int e) { platform::inject_file_fault(platform::FileOp::find, e); }, false, true},
+    {"erase", [](int e) { platform::inject_file_fault(platform::FileOp::erase, e); }, true},
+    {"archive temporary file",
+     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::temporary_file, e); },
+     false},
+    {"archive write",
+     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::write, e); }, false},
+    {"archive rename",
+     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::rename, e); }, false},
+    {"archive read-back",
+     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::read_back, e); }, false},
+};
+
+TEST(FaultInjection, EveryFilePointFailsCleanlyAndNoApplicationIsLost) {
+    struct Failure {
+        int os_error;
+        const char* reason;
+    };
+    const Failure failures[] = {
+        {ENOSPC, "no space left on device"},
+        {EACCES, "permission denied"},
+        {EIO, "input/output error"},
+    };
+    const std::string application = expected_application();
+    int tried = 0;
+    for (const FaultPoint& point : points) {
+        for (const Failure& failure : failures) {
+            SCOPED_TRACE(testing::Message() << point.name << ", " << failure.reason);
+            for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+            platform::HeadlessMachine machine;
+            machine.press_at(5000, ' ');
+            point.inject(failure.os_error);
+            const int exit_code =
+                platform::run_headless(machine, write_courier_application_from_answers);
+            ++tried;
+
+            const std::string& message = machine.end_message();
+            EXPECT_NE(exit_code, 0);
+            if (point.only_dos_reason) {
+                const char* dos = exit_code == 5 ? "access denied" : "disk write error";
+                EXPECT_EQ(message, "The archive DARK.ZIP could not be checked (finding DARK.ZIP: " +
+                                       std::string(dos) + "); your application is in DARK.APP.");
+            } else if (point.runtime_error) {
+                EXPECT_NE(message.find(failure.reason), std::string::npos) << message;
+                EXPECT_EQ(message.rfind("Runtime error " + std::to_string(exit_code) + " at ", 0),
+                          0u)
+                    << message;
+            } else {
+                EXPECT_NE(message.find(failure.reason), std::string::npos) << message;
+                EXPECT_EQ(message.rfind("The archive DARK.ZIP could not be made (", 0), 0u)
+                    << message;
+                EXPECT_NE(message.find("your application is in DARK.APP."), std::string::npos);
+            }
+            // A verified archive, or the plain file whole; nothing half made beside them.
+            const bool archived = fs::exists("DARK.ZIP");
+            if (archived) {
+                EXPECT_EQ(read_zip("DARK.ZIP", std::string(archive_password)).bytes, application);
+            }
+            const bool plain_whole =
+                fs::exists("DARK.APP") && file_bytes("DARK.APP") == application;
+            const bool plain_never_written = std::string(point.name) == "create" ||
+                                             std::string(point.name) == "write" ||
+                                             std::string(point.name) == "close";
+            if (!plain_never_written) {
+                EXPECT_TRUE(archived || plain_whole) << "the application is lost";
+            }
+            for (const auto& entry : fs::directory_iterator(".")) {
+                const std::string name = entry.path().filename();
+                EXPECT_TRUE(name == "DARK.APP" || name == "DARK.ZIP") << "left behind: " << name;
+            }
+        }
+    }
+    EXPECT_EQ(tried, 27);
+}
+
+}  // namespace
