@@ -7,17 +7,15 @@
 
 namespace {
 
-constexpr int columns = 80;
-constexpr int rows = 25;
+constexpr int columns = platform::screen_columns;
+constexpr int rows = platform::screen_rows;
 
 // Console state: the window and the cursor in screen coordinates, the text attribute.
 int window_left = 1, window_top = 1, window_right = columns, window_bottom = rows;
 int cursor_x = 1, cursor_y = 1;
 std::uint8_t text_attribute = 7;
 
-std::uint8_t* cell_at(int x, int y) {
-    return platform::machine().text_memory() + (y - 1) * 160 + (x - 1) * 2;
-}
+std::uint8_t* cell_at(int x, int y) { return platform::machine().adapter().cell(x, y); }
 
 void show_cursor_position() { platform::machine().set_cursor_position(cursor_x, cursor_y); }
 
@@ -163,7 +161,11 @@ bool key_ready() {
 }
 
 void copy_image_rows(const ScreenImage& image, int rows_to_copy) {
+    // Never more rows than the image holds or the screen has: past them lie the palette
+    // and the DAC.
     if (rows_to_copy > image.rows) rows_to_copy = image.rows;
+    if (rows_to_copy > image_max_rows) rows_to_copy = image_max_rows;
+    if (rows_to_copy > rows) rows_to_copy = rows;
     if (rows_to_copy <= 0) return;
     std::memcpy(platform::machine().text_memory(), image.cells,
                 static_cast<std::size_t>(rows_to_copy) * image_row_bytes);

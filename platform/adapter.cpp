@@ -1,5 +1,8 @@
 #include "platform/adapter.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace platform {
 
 namespace {
@@ -34,6 +37,14 @@ void Adapter::reset() {
     cursor_end = 7;
     cursor_column = 1;
     cursor_row = 1;
+}
+
+std::uint8_t* Adapter::cell(int column, int row) {
+    if (column < 1 || column > screen_columns || row < 1 || row > screen_rows) {
+        std::fprintf(stderr, "text memory: cell %d,%d is outside the screen\n", column, row);
+        std::abort();
+    }
+    return &text[(row - 1) * bytes_per_row + (column - 1) * 2];
 }
 
 ShownCell Adapter::shown_cell(int column, int row) const {

@@ -65,6 +65,10 @@ public:
     // palette register mapping and the standard VGA colours in the DAC.
     void reset();
 
+    // The character byte of a cell, its attribute after it; 1-based. A cell outside 80x25
+    // stops the process: text memory lies beside the palette and the DAC.
+    std::uint8_t* cell(int column, int row);
+
     Rgb6 colour_of_register(int reg) const { return dac[palette_registers[reg & 15]]; }
     // Attribute bit 7 is blink, as with the BIOS default, so the background has 8 colours.
     ShownCell shown_cell(int column, int row) const;

@@ -421,6 +421,10 @@ void TerminalMachine::present_if_due() {
 }
 
 bool TerminalMachine::present() {
+    if (overflow_beep_) {
+        overflow_beep_ = false;
+        write_all("\a");
+    }
     const std::string_view frame = presenter_.compose(adapter());
     if (frame.empty()) return false;
     write_all(frame);
@@ -470,13 +474,19 @@ void TerminalMachine::write_all(std::string_view bytes) {
 }
 
 void TerminalMachine::key(std::uint8_t code) {
-    if (key_count_ == key_buffer_size) return;  // a full buffer drops keys, as the BIOS did
+    if (key_count_ == key_buffer_size) {
+        overflow_beep_ = true;  // a full buffer drops keys, as the BIOS did
+        return;
+    }
     keys_[(key_head_ + key_count_) % key_buffer_size] = code;
     ++key_count_;
 }
 
 void TerminalMachine::extended_key(std::uint8_t scan_code) {
-    if (key_count_ > key_buffer_size - 2) return;
+    if (key_count_ > key_buffer_size - 2) {
+        overflow_beep_ = true;
+        return;
+    }
     key(0);
     key(scan_code);
 }

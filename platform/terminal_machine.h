@@ -47,8 +47,13 @@ public:
 
 private:
     static constexpr std::int64_t forever = INT64_MAX;
-    // Keys pressed ahead of the program; more than anyone types during a wait.
-    static constexpr int key_buffer_size = 4096;
+public:
+    // Codes typed ahead of the program: a pasted paragraph, or a whole road typed ahead
+    // (the group road is some 600). What overflows is dropped with a beep, as the PC's
+    // keyboard buffer did; a paste into a full field then costs 30 ms a key at most.
+    static constexpr int key_buffer_size = 1024;
+
+private:
 
     std::int64_t now_ns() const;
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
@@ -83,6 +88,8 @@ private:
     std::array<std::uint8_t, key_buffer_size> keys_{};
     int key_head_ = 0, key_count_ = 0;
     bool break_ = false;
+    // Keys were dropped since the last frame: ring once.
+    bool overflow_beep_ = false;
 
     termios saved_modes_{};
     int output_flags_ = -1;
