@@ -117,15 +117,9 @@ void put_char(std::uint8_t code) {
         case 8:
             if (cursor_x > window_left) --cursor_x;
             break;
-        case 10:
-            line_feed();
-            break;
-        case 13:
-            cursor_x = window_left;
-            break;
-        default:
-            write_glyph(code);
-            break;
+        case 10: line_feed(); break;
+        case 13: cursor_x = window_left; break;
+        default: write_glyph(code); break;
     }
     show_cursor_position();
 }

@@ -12,7 +12,7 @@ namespace {
 Rgb6 ega_colour(int index) {
     auto level = [&](int high_bit, int low_bit) {
         return static_cast<std::uint8_t>(((index >> high_bit) & 1) * 42 +
-                                          ((index >> low_bit) & 1) * 21);
+                                         ((index >> low_bit) & 1) * 21);
     };
     return {level(2, 5), level(1, 4), level(0, 3)};
 }

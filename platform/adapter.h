@@ -29,9 +29,7 @@ constexpr std::uint8_t dac6_to_8(std::uint8_t c) {
     return static_cast<std::uint8_t>((c * 255 + 31) / 63);
 }
 
-constexpr Rgb8 to_rgb8(Rgb6 c) {
-    return {dac6_to_8(c.red), dac6_to_8(c.green), dac6_to_8(c.blue)};
-}
+constexpr Rgb8 to_rgb8(Rgb6 c) { return {dac6_to_8(c.red), dac6_to_8(c.green), dac6_to_8(c.blue)}; }
 
 // Bit 5 of the cursor start register turns the cursor off.
 inline constexpr std::uint8_t cursor_hide_bit = 0x20;

@@ -223,8 +223,8 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
     if (result.ok()) {
         const int fault = take_fault(ArchiveStep::rename);
         if (fault != 0 || ::rename(temporary.c_str(), archive_path) != 0) {
-            result = os_failure(fault != 0 ? fault : errno, FileOp::create,
-                                "replacing " + archive_text);
+            result =
+                os_failure(fault != 0 ? fault : errno, FileOp::create, "replacing " + archive_text);
         }
     }
     if (!result.ok()) ::unlink(temporary.c_str());

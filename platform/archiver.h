@@ -11,7 +11,7 @@
 namespace platform {
 
 struct ArchiveResult {
-    int dos_error = 0;     // 0 when the archive was made and reads back as the file
+    int dos_error = 0;      // 0 when the archive was made and reads back as the file
     char reason[200] = {};  // what failed, in plain words
     bool ok() const { return dos_error == 0; }
 };
@@ -25,6 +25,8 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
 enum class ArchiveStep { temporary_file, write, rename, read_back };
 void inject_archive_fault(ArchiveStep step, int os_error);
 // The first step the tests had no fault for, write.
-inline void inject_archive_fault(int os_error) { inject_archive_fault(ArchiveStep::write, os_error); }
+inline void inject_archive_fault(int os_error) {
+    inject_archive_fault(ArchiveStep::write, os_error);
+}
 
 }  // namespace platform

@@ -25,8 +25,8 @@ constexpr std::int64_t frame_start_ns(std::int64_t k) {
 
 // The frame under way at time t.
 constexpr std::int64_t frame_at_ns(std::int64_t t_ns) {
-    std::int64_t k = static_cast<std::int64_t>(static_cast<__int128>(t_ns) *
-                                               frame_ns_denominator / frame_ns_numerator);
+    std::int64_t k = static_cast<std::int64_t>(static_cast<__int128>(t_ns) * frame_ns_denominator /
+                                               frame_ns_numerator);
     while (frame_start_ns(k + 1) <= t_ns) ++k;
     while (k > 0 && frame_start_ns(k) > t_ns) --k;
     return k;

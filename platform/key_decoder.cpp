@@ -9,15 +9,9 @@ namespace {
 constexpr std::uint8_t esc = 0x1B;
 constexpr std::uint8_t ctrl_c = 3;
 
-bool is_parameter_byte(std::uint8_t b) {
-    return b >= 0x30 && b <= 0x3F;
-}
-bool is_intermediate_byte(std::uint8_t b) {
-    return b >= 0x20 && b <= 0x2F;
-}
-bool is_final_byte(std::uint8_t b) {
-    return b >= 0x40 && b <= 0x7E;
-}
+bool is_parameter_byte(std::uint8_t b) { return b >= 0x30 && b <= 0x3F; }
+bool is_intermediate_byte(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
+bool is_final_byte(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 
 // Keys sent as CSI <number> ~ (VT220, xterm, linux console, tmux) and, with $ ^ @ for
 // the modifiers, rxvt, whose Home and End are 7 and 8. 0 where the number names no key
@@ -39,28 +33,20 @@ std::uint8_t tilde_key(int number) {
 std::uint8_t cursor_or_function_key(std::uint8_t final_byte) {
     switch (final_byte) {
         case 'A':
-        case 'a':
-            return scan::up;
+        case 'a': return scan::up;
         case 'B':
-        case 'b':
-            return scan::down;
+        case 'b': return scan::down;
         case 'C':
-        case 'c':
-            return scan::right;
+        case 'c': return scan::right;
         case 'D':
-        case 'd':
-            return scan::left;
-        case 'H':
-            return scan::home;
-        case 'F':
-            return scan::end;
+        case 'd': return scan::left;
+        case 'H': return scan::home;
+        case 'F': return scan::end;
         case 'P':
         case 'Q':
         case 'R':
-        case 'S':
-            return static_cast<std::uint8_t>(scan::f1 + final_byte - 'P');
-        default:
-            return 0;
+        case 'S': return static_cast<std::uint8_t>(scan::f1 + final_byte - 'P');
+        default: return 0;
     }
 }
 
@@ -82,12 +68,9 @@ void KeyDecoder::expire(std::int64_t now_ms, KeySink& sink) {
 
 std::int64_t KeyDecoder::deadline_ms() const {
     switch (state_) {
-        case State::ground:
-            return -1;
-        case State::escape:
-            return started_ms_ + escape_timeout_ms;
-        default:
-            return started_ms_ + sequence_timeout_ms;
+        case State::ground: return -1;
+        case State::escape: return started_ms_ + escape_timeout_ms;
+        default: return started_ms_ + sequence_timeout_ms;
     }
 }
 
@@ -116,9 +99,7 @@ int KeyDecoder::first_parameter() const {
 
 void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
     switch (state_) {
-        case State::ground:
-            ground_byte(byte, sink);
-            return;
+        case State::ground: ground_byte(byte, sink); return;
 
         case State::escape:
             if (byte == '[') {
@@ -262,15 +243,9 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte, KeySink& sink) {
     switch (final_byte) {
         case '~':
         case '^':
-        case '@':
-            scan_code = tilde_key(first_parameter());
-            break;
-        case 'Z':
-            scan_code = scan::shift_tab;
-            break;
-        default:
-            scan_code = cursor_or_function_key(final_byte);
-            break;
+        case '@': scan_code = tilde_key(first_parameter()); break;
+        case 'Z': scan_code = scan::shift_tab; break;
+        default: scan_code = cursor_or_function_key(final_byte); break;
     }
     if (scan_code != 0) sink.extended_key(scan_code);
 }

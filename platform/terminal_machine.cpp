@@ -89,9 +89,8 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
 
 // The other signals whose default action ends the process: acted on by the road, which
 // gives the terminal back first and then ends by the same signal.
-const int ending_signals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-                              SIGPIPE, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU,
-                              SIGXFSZ, SIGSTKFLT};
+const int ending_signals[] = {SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                              SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
 
 // Leaves a signal the parent chose to ignore (nohup) ignored.
 void catch_signal(int signal_number) {
@@ -301,13 +300,9 @@ void TerminalMachine::discard_keys() {
     key_head_ = key_count_ = 0;
 }
 
-bool TerminalMachine::break_pending() const {
-    return break_ || interrupt_signalled;
-}
+bool TerminalMachine::break_pending() const { return break_ || interrupt_signalled; }
 
-void TerminalMachine::tone_on(unsigned) {
-    write_all("\a");
-}
+void TerminalMachine::tone_on(unsigned) { write_all("\a"); }
 
 void TerminalMachine::end_process(int exit_code, std::string_view message) {
     act_on_signals();
@@ -491,8 +486,6 @@ void TerminalMachine::extended_key(std::uint8_t scan_code) {
     key(scan_code);
 }
 
-void TerminalMachine::break_key() {
-    break_ = true;
-}
+void TerminalMachine::break_key() { break_ = true; }
 
 }  // namespace platform

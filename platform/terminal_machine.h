@@ -47,6 +47,7 @@ public:
 
 private:
     static constexpr std::int64_t forever = INT64_MAX;
+
 public:
     // Codes typed ahead of the program: a pasted paragraph, or a whole road typed ahead
     // (the group road is some 600). What overflows is dropped with a beep, as the PC's
@@ -54,7 +55,6 @@ public:
     static constexpr int key_buffer_size = 1024;
 
 private:
-
     std::int64_t now_ns() const;
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
     // presents when a frame is due, acts on signals. Returns at once on a break.

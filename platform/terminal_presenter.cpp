@@ -33,9 +33,7 @@ int distance2(Rgb8 a, Rgb8 b) {
 }
 
 // What the eye sees of a glyph: code 0 shows as a space, like 32.
-bool is_blank(char32_t glyph) {
-    return glyph == U' ' || glyph == 0x00A0;
-}
+bool is_blank(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
 
 }  // namespace
 
@@ -75,9 +73,7 @@ TerminalPresenter::TerminalPresenter(ColourMode mode) : mode_(mode) {
     out_.reserve(max_frame_bytes);
 }
 
-void TerminalPresenter::repaint_all() {
-    repaint_ = true;
-}
+void TerminalPresenter::repaint_all() { repaint_ = true; }
 
 std::uint32_t TerminalPresenter::colour_key(Rgb8 c) const {
     if (mode_ == ColourMode::xterm_256) return nearest_xterm_colour(c);

@@ -71,15 +71,14 @@ std::string padded(std::string text) {
 }
 
 TEST(Writers, TheCourierFileHoldsEveryAnswerAsTypedAndTheCompletionScreenNamesTheArchive) {
-    WriterRun run(write_courier_application,
-                  {"Dark Star", "", "(512) 555-0199", "USR\x01" "Dual", "ACiD", "", "R\x84mer",
-                   "10", "Yes", "No"});
+    WriterRun run(write_courier_application, {"Dark Star", "", "(512) 555-0199", "USR\001Dual",
+                                              "ACiD", "", "R\x84mer", "10", "Yes", "No"});
     EXPECT_EQ(run.exit_code, 0);
     const std::string expected = header("Courier Application:") +
                                  "Handle ..................: Dark Star\r\n"
                                  "Real Name ...............: \r\n"
                                  "Voice Phone Number ......: (512) 555-0199\r\n"
-                                 "Modem Type ..............: USR\x01" "Dual\r\n"
+                                 "Modem Type ..............: USR\001Dual\r\n"
                                  "\r\n"
                                  "Affiliation [1/3] .......: ACiD\r\n"
                                  "Affiliation [2/3] .......: \r\n"
@@ -189,9 +188,9 @@ TEST(Writers, TheGroupFileHasItsArtTypeLineAndAnEmptyNameGivesKavro) {
     EXPECT_EQ(read_zip("KAVRO.ZIP", std::string(archive_password)).bytes, expected);
     EXPECT_FALSE(fs::exists("KAVRO.APP"));
     // The message fills rows 1 to 6; the name line stands on row 9.
-    EXPECT_EQ(window_row(run.completion, 4),
-              std::string(whq_dial_number) +
-                  " along With Your Newest Art Pack.  Your Application    ");
+    EXPECT_EQ(
+        window_row(run.completion, 4),
+        std::string(whq_dial_number) + " along With Your Newest Art Pack.  Your Application    ");
     EXPECT_EQ(window_row(run.completion, 6),
               "Your Work You Will recieve Feedback from a Kavro Member on your WHQ. ");
     EXPECT_EQ(window_row(run.completion, 7), padded(""));
@@ -211,8 +210,7 @@ TEST(Writers, TheArchiveIsOneDeflatedEncryptedEntryADosArchiverReads) {
     EXPECT_FALSE(zip.zip64_end);
     for (std::uint16_t id : zip.extra_ids) EXPECT_NE(id, 0x0001) << "a Zip64 extra field";
     // The extended timestamp, if any, carries the modification time alone.
-    EXPECT_TRUE(zip.time_field_length == 0 || zip.time_field_length == 5)
-        << zip.time_field_length;
+    EXPECT_TRUE(zip.time_field_length == 0 || zip.time_field_length == 5) << zip.time_field_length;
 }
 
 TEST(Writers, ThePackingCommandIsTheArchiversWithThePasswordAndTheNameTwice) {
@@ -242,9 +240,9 @@ TEST(Writers, ADeviceNameGetsATrailingUnderscore) {
         std::string answer, base;
     };
     const Case cases[] = {
-        {"Con", "CON_"},     {"nul", "NUL_"},       {"Aux!", "AUX_"},   {"prn", "PRN_"},
-        {"com1", "COM1_"},   {"LPT9", "LPT9_"},     {"COM10", "COM10"}, {"Console", "CONSOLE"},
-        {"lpt", "LPT"},
+        {"Con", "CON_"},    {"nul", "NUL_"},        {"Aux!", "AUX_"},
+        {"prn", "PRN_"},    {"com1", "COM1_"},      {"LPT9", "LPT9_"},
+        {"COM10", "COM10"}, {"Console", "CONSOLE"}, {"lpt", "LPT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);

@@ -20,9 +20,11 @@ TEST(CompiledArt, EqualsTheBinFilesReadDirectly) {
         int rows;
     };
     const Art arts[] = {
-        {"intro.bin", intro_screen, 21},         {"menu.bin", menu_screen, 16},
+        {"intro.bin", intro_screen, 21},
+        {"menu.bin", menu_screen, 16},
         {"courier_info.bin", courier_info_screen, 25},
-        {"distro_info.bin", distro_info_screen, 25}, {"group_info.bin", group_info_screen, 25},
+        {"distro_info.bin", distro_info_screen, 25},
+        {"group_info.bin", group_info_screen, 25},
     };
     for (const Art& art : arts) {
         SCOPED_TRACE(art.file);

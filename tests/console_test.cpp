@@ -49,7 +49,7 @@ TEST_F(ConsoleTest, TheBottomRightCellScrollsTheWindowOnlyInsideIt) {
     EXPECT_EQ(row(12).substr(5, 5), "     ");  // "first" scrolled off the top
     EXPECT_EQ(row(22).substr(5, 69), std::string(69, 'z'));
     EXPECT_EQ(row(23).substr(5, 69), std::string(69, ' '));
-    EXPECT_EQ(attribute_at(6, 23), 15);      // new row blank in the current colours
+    EXPECT_EQ(attribute_at(6, 23), 15);         // new row blank in the current colours
     EXPECT_EQ(row(1).substr(0, 7), "outside");  // rows above the window stay
 }
 

@@ -2,13 +2,13 @@
 // failure ending the run with a run-time error report that names the file and the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "console/dos.h"
 #include "platform/dos_files.h"
@@ -41,7 +41,8 @@ protected:
     }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(directory)) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(directory))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -102,12 +103,9 @@ TEST_F(DosFilesTest, FindMatchesOrdinaryFilesAndOtherEntriesOnlyWhenAskedFor) {
         const char* name;
         int attribute, result;
     } cases[] = {
-        {"MISSING.ZIP", attribute_archive, 18},
-        {"BOARD.ZIP", attribute_archive, 18},
-        {"board.zip", attribute_directory, 0},
-        {".hidden", attribute_archive, 18},
-        {".hidden", attribute_hidden, 0},
-        {"NOWHERE/KAVRO.ZIP", attribute_archive, 3},
+        {"MISSING.ZIP", attribute_archive, 18}, {"BOARD.ZIP", attribute_archive, 18},
+        {"board.zip", attribute_directory, 0},  {".hidden", attribute_archive, 18},
+        {".hidden", attribute_hidden, 0},       {"NOWHERE/KAVRO.ZIP", attribute_archive, 3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(find_file(c.name, c.attribute), c.result) << c.name;
@@ -142,11 +140,11 @@ TEST_F(DosFilesTest, FailuresEndTheRunWithTheDosErrorAndAPlainPlace) {
          "Runtime error 101 at writing file full.app: no space left on device."},
         {"nothing to erase", [] {}, [] { erase_file("KAVRO.app"); }, 2,
          "Runtime error 2 at erasing file KAVRO.app: no such file or directory."},
-        {"access denied",
-         [] { platform::inject_file_fault(platform::FileOp::create, EACCES); },
+        {"access denied", [] { platform::inject_file_fault(platform::FileOp::create, EACCES); },
          [] { write_one_line("KAVRO.APP"); }, 5,
          "Runtime error 5 at creating file KAVRO.APP: permission denied."},
-        {"write-protected disk", [] { platform::inject_file_fault(platform::FileOp::write, EROFS); },
+        {"write-protected disk",
+         [] { platform::inject_file_fault(platform::FileOp::write, EROFS); },
          [] { write_one_line("KAVRO.APP"); }, 150,
          "Runtime error 150 at writing file KAVRO.APP: read-only file system."},
         {"failing close", [] { platform::inject_file_fault(platform::FileOp::close, EIO); },

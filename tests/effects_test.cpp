@@ -1,7 +1,5 @@
 // The text effects in the headless machine: flashing text, the key-wait banner and the
 // rising credit, on the cases where their timing and colours decide what is seen.
-#include "console/effects.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "art/texts.h"
 #include "console/console.h"
+#include "console/effects.h"
 #include "platform/headless_machine.h"
 
 namespace {

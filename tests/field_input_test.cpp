@@ -1,7 +1,5 @@
 // Typing into a field: the answer, the cells and their colours, the cursor and the beeps
 // for each case that matters, in the headless machine.
-#include "console/field_input.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/field_input.h"
 #include "platform/headless_machine.h"
 
 namespace {

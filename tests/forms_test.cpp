@@ -265,7 +265,8 @@ TEST(Forms, GroupFormHasItsArtTypeRowBetweenSlotsNineAndFifteen) {
     EXPECT_EQ(window_row(end, 5), field_row("Average Size of Monthly Pack : [", "4 MB", 60));
     EXPECT_EQ(window_row(end, 7), field_row("WHQ Board Name : [", "The Quarry", 60));
     EXPECT_EQ(window_row(end, 9), field_row("WHQ Board Number : [", "(512) 555-0100", 60));
-    EXPECT_EQ(window_row(end, 11), field_row("WHQ Board NUP : [", "secret" + std::string(23, '.'), 60));
+    EXPECT_EQ(window_row(end, 11),
+              field_row("WHQ Board NUP : [", "secret" + std::string(23, '.'), 60));
     for (int r : {2, 4, 6, 8, 10, 12}) EXPECT_EQ(window_row(end, r), padded("")) << r;
 }
 

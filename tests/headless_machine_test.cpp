@@ -1,11 +1,10 @@
 // The headless machine never lets a road hang a test: a key script that runs out ends the
 // run with a clear failure, and the event log stays bounded however long the road.
-#include "platform/headless_machine.h"
-
 #include <gtest/gtest.h>
 
 #include "console/console.h"
 #include "console/effects.h"
+#include "platform/headless_machine.h"
 
 namespace {
 

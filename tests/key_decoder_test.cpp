@@ -1,9 +1,9 @@
-#include "platform/key_decoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/key_decoder.h"
 
 namespace {
 
@@ -97,15 +97,11 @@ const Case cases[] = {
     {"ctrl_c_inside_a_sequence", {{0, "\x1b[1\x03x"}}, {brk, 'x'}},
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class KeyDecoderTable : public testing::TestWithParam<Case> {};
 
-TEST_P(KeyDecoderTable, GivesTheCodes) {
-    EXPECT_EQ(decode(GetParam().reads), GetParam().codes);
-}
+TEST_P(KeyDecoderTable, GivesTheCodes) { EXPECT_EQ(decode(GetParam().reads), GetParam().codes); }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, KeyDecoderTable, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -56,9 +56,9 @@ namespace {
 
 struct Road {
     const char* name;
-    int downs;       // from the first menu item
-    int pages;       // information pages shown
-    int fields;      // of the form
+    int downs;         // from the first menu item
+    int pages;         // information pages shown
+    int fields;        // of the form
     std::string base;  // of the files made, empty for no files
 };
 

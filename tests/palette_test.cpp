@@ -40,9 +40,9 @@ struct FadeCase {
 
 TEST_F(PaletteTest, FadeStepsTruncateTowardZeroAndEndExactlyOnTheTarget) {
     const FadeCase cases[] = {
-        {42, 0, 87, 1, 42},  {42, 0, 87, 2, 42}, {42, 0, 87, 3, 41},  {42, 0, 87, 87, 0},
-        {0, 63, 87, 1, 0},   {0, 63, 87, 2, 1},  {0, 63, 87, 86, 62}, {0, 63, 87, 87, 63},
-        {63, 0, 27, 1, 61},  {63, 0, 27, 26, 3}, {5, 60, 1, 1, 60},   {0, 63, 127, 127, 63},
+        {42, 0, 87, 1, 42},  {42, 0, 87, 2, 42},   {42, 0, 87, 3, 41},  {42, 0, 87, 87, 0},
+        {0, 63, 87, 1, 0},   {0, 63, 87, 2, 1},    {0, 63, 87, 86, 62}, {0, 63, 87, 87, 63},
+        {63, 0, 27, 1, 61},  {63, 0, 27, 26, 3},   {5, 60, 1, 1, 60},   {0, 63, 127, 127, 63},
         {21, 21, 47, 1, 21}, {21, 21, 47, 47, 21},
     };
     for (const FadeCase& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(PaletteTest, ColoursAreReadAndWrittenThroughThePaletteRegisters) {
 
 TEST_F(PaletteTest, AFadeStartsFromWhatTheDacShowsNotFromAStoredPalette) {
     fade_palette(uniform(0), 10);
-    fade_palette(uniform(40), 4);  // from black, not from the start-up colours
+    fade_palette(uniform(40), 4);           // from black, not from the start-up colours
     EXPECT_EQ(reds_written_to(7)[10], 10);  // first step of the second fade: 0 + 40 / 4
     EXPECT_EQ(machine.read_dac(7).red, 40);
 }
@@ -141,8 +141,8 @@ struct CursorCase {
 
 TEST_F(PaletteTest, CursorShapesSetTheScanLines) {
     const CursorCase cases[] = {
-        {'C', 'O', 0x20, 0x20}, {'c', 'o', 0x20, 0x20}, {'C', 'B', 0, 7},  {'C', 'S', 6, 7},
-        {'M', 'B', 0, 13},      {'m', 's', 12, 13},     {'X', 'S', 6, 7},  {'M', 'O', 0x20, 0x20},
+        {'C', 'O', 0x20, 0x20}, {'c', 'o', 0x20, 0x20}, {'C', 'B', 0, 7}, {'C', 'S', 6, 7},
+        {'M', 'B', 0, 13},      {'m', 's', 12, 13},     {'X', 'S', 6, 7}, {'M', 'O', 0x20, 0x20},
     };
     for (const CursorCase& c : cases) {
         machine.set_cursor_lines(1, 2);

@@ -1,5 +1,3 @@
-#include "platform/terminal_presenter.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/terminal_presenter.h"
 
 namespace {
 
@@ -64,24 +63,12 @@ struct TerminalModel {
         ++pen_changes;
         for (std::size_t i = 0; i < p.size(); ++i) {
             switch (p[i]) {
-                case 0:
-                    pen_foreground = pen_background = -1, pen_blink = false;
-                    break;
-                case 5:
-                    pen_blink = true;
-                    break;
-                case 25:
-                    pen_blink = false;
-                    break;
-                case 38:
-                    pen_foreground = colour(p, i);
-                    break;
-                case 48:
-                    pen_background = colour(p, i);
-                    break;
-                default:
-                    ADD_FAILURE() << "unexpected SGR " << p[i];
-                    break;
+                case 0: pen_foreground = pen_background = -1, pen_blink = false; break;
+                case 5: pen_blink = true; break;
+                case 25: pen_blink = false; break;
+                case 38: pen_foreground = colour(p, i); break;
+                case 48: pen_background = colour(p, i); break;
+                default: ADD_FAILURE() << "unexpected SGR " << p[i]; break;
             }
         }
     }
@@ -108,22 +95,14 @@ struct TerminalModel {
         }
         ASSERT_TRUE(inter.empty());
         switch (final_byte) {
-            case 'H':
-                row = param(0, 1), column = param(1, 1), ++cursor_moves;
-                break;
-            case 'C':
-                column += param(0, 1), ++cursor_moves;
-                break;
+            case 'H': row = param(0, 1), column = param(1, 1), ++cursor_moves; break;
+            case 'C': column += param(0, 1), ++cursor_moves; break;
             case 'J':
                 ASSERT_EQ(param(0, 0), 2);
                 for (Cell& c : cells) c = Cell{' ', pen_foreground, pen_background, false};
                 break;
-            case 'm':
-                sgr(p.empty() ? std::vector<int>{0} : p);
-                break;
-            default:
-                ADD_FAILURE() << "unexpected CSI final " << final_byte;
-                break;
+            case 'm': sgr(p.empty() ? std::vector<int>{0} : p); break;
+            default: ADD_FAILURE() << "unexpected CSI final " << final_byte; break;
         }
     }
 

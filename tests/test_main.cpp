@@ -1,7 +1,6 @@
 // The tests' main: every test runs in a fresh directory of its own, since a road writes
 // its application and archive in the current directory.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

@@ -72,7 +72,7 @@ inline ZipLayout zip_layout(const std::string& zip) {
         if (id == 0x5455) out.time_field_length = length;
         at += 4 + static_cast<std::size_t>(length);
     }
-    out.zip64_end = zip.find("PK\x06\x06") != std::string::npos ||
-                    zip.find("PK\x06\x07") != std::string::npos;
+    out.zip64_end =
+        zip.find("PK\x06\x06") != std::string::npos || zip.find("PK\x06\x07") != std::string::npos;
     return out;
 }

@@ -41,8 +41,8 @@ inline ArtRead read_binary_text(std::span<const std::uint8_t> bytes) {
         return fail("has no SAUCE record; save it as BinaryText with 80 columns");
     }
     const std::uint8_t* sauce = bytes.data() + bytes.size() - sauce_size;
-    const std::uint32_t file_size = sauce[90] | sauce[91] << 8 | sauce[92] << 16 |
-                                    static_cast<std::uint32_t>(sauce[93]) << 24;
+    const std::uint32_t file_size =
+        sauce[90] | sauce[91] << 8 | sauce[92] << 16 | static_cast<std::uint32_t>(sauce[93]) << 24;
     const int data_type = sauce[94], file_type = sauce[95], comment_lines = sauce[104];
     if (data_type != binary_text_type || file_type * 2 != 80) {
         return fail("SAUCE must say BinaryText (5) of 80 columns (file type 40)");
