@@ -232,6 +232,26 @@ void KeyDecoder::ground_byte(std::uint8_t byte, KeySink& sink) {
     }
 }
 
+bool KeyDecoder::looks_like_key(bool letter_final) const {
+    // A key has at most a key number and a modifier (1 to 16): "CSI 1;5A", "CSI 15;2~".
+    // Anything else is a report: a cursor position report "CSI 12;40R" ends as F3 does.
+    int values[2] = {-1, -1};
+    int field = 0;
+    for (int i = 0; i < parameter_count_; ++i) {
+        if (parameters_[i] == ';') {
+            if (++field == 2) return false;
+            continue;
+        }
+        if (parameters_[i] < '0' || parameters_[i] > '9') return false;
+        int& value = values[field];
+        value = (value < 0 ? 0 : value) * 10 + (parameters_[i] - '0');
+        if (value > 999) return false;
+    }
+    if (values[1] >= 0 && (values[1] < 1 || values[1] > 16)) return false;
+    // Before a letter the key number is 1, or absent.
+    return !letter_final || values[0] <= 1;
+}
+
 void KeyDecoder::finish_csi(std::uint8_t final_byte, KeySink& sink) {
     if (overlong_) return;
     // Private markers (< = > ?) and intermediates mark reports and modes, not keys.
@@ -239,6 +259,7 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte, KeySink& sink) {
         const std::uint8_t b = static_cast<std::uint8_t>(parameters_[i]);
         if (b >= 0x3C || is_intermediate_byte(b)) return;
     }
+    if (!looks_like_key(final_byte != '~' && final_byte != '^' && final_byte != '@')) return;
     std::uint8_t scan_code = 0;
     switch (final_byte) {
         case '~':

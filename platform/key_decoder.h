@@ -70,6 +70,8 @@ private:
     void collect(std::uint8_t byte);
     // The first numeric parameter of the sequence collected so far, or 0 when there is none.
     int first_parameter() const;
+    // The parameters could belong to a key, not to a terminal's report.
+    bool looks_like_key(bool letter_final) const;
 
     State state_ = State::ground;
     // When the bytes being fed were read, and when the sequence under way began.
