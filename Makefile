@@ -1,13 +1,20 @@
 # Set-up, build, run and test on Debian 12. `make run` and `make test` install what is
 # missing first, so a fresh machine needs nothing else.
 
-PACKAGES := cmake make g++ clang-format libgtest-dev libbenchmark-dev libarchive-dev tmux python3 unzip 7zip
+PACKAGES := cmake make g++ clang-format libgtest-dev libbenchmark-dev libarchive-dev tmux python3 unzip 7zip \
+            clang libclang-rt-14-dev
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+# libFuzzer targets: built with clang apart from the rest; the runtime comes with
+# libclang-rt-14-dev, which clang only recommends.
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := key_decoder presenter road file_name art_sauce
+FUZZ_SECONDS := 60
+FUZZ_SMOKE_SECONDS := 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench clean fuzz fuzz-smoke fuzz-build
 
 all: build
 
@@ -33,11 +40,44 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_WERROR=ON -DKAVRO_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCHMARKS=ON
 	cmake --build build/bench -j $(JOBS)
 	./build/bench/bench/kavro-bench
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF -DKAVRO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kavro_fuzzers
+
+# Runs each target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=600), from the seeds in
+# fuzz/corpus/<target> and what earlier runs found in build/fuzz/corpus/<target>; the
+# seeds are only read. A crash is kept as build/fuzz/artifacts/<target>-crash-*, and the
+# run fails. fuzz-smoke is the same with FUZZ_SMOKE_SECONDS a target, for make test.
+fuzz: fuzz-build
+	@$(call run_fuzz_targets,$(FUZZ_SECONDS))
+
+fuzz-smoke: fuzz-build
+	@$(call run_fuzz_targets,$(FUZZ_SMOKE_SECONDS))
+
+define run_fuzz_targets
+failed=""; \
+for t in $(FUZZ_TARGETS); do \
+  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts; \
+  log=$(FUZZ_DIR)/$$t.log; \
+  if ./$(FUZZ_DIR)/fuzz/fuzz_$$t $(abspath $(FUZZ_DIR))/corpus/$$t $(abspath fuzz/corpus)/$$t \
+       -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+       -artifact_prefix=$(abspath $(FUZZ_DIR))/artifacts/$$t- >$$log 2>&1; then \
+    echo "fuzz $$t: $(1) s, $$(sed -n 's/^stat::number_of_executed_units: *//p' $$log) runs," \
+         "$$(sed -n 's/^stat::average_exec_per_sec: *//p' $$log)/s, no crash"; \
+  else \
+    tail -n 40 $$log; echo "fuzz $$t: FAILED, see $$log and $(FUZZ_DIR)/artifacts/"; \
+    failed="$$failed $$t"; \
+  fi; \
+done; \
+test -z "$$failed" || { echo "fuzz targets that failed:$$failed"; exit 1; }
+endef
 
 clean:
 	rm -rf $(BUILD_DIR)

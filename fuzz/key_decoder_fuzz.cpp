@@ -48,8 +48,9 @@ std::string report(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
     static constexpr int attributes[] = {1, 2, 4, 6, 9, 15, 21, 22};
     std::string r = "\x1b[";
     switch (kind % 4) {
-        case 0:  // cursor position: CSI row ; column R
-            r += std::to_string(1 + a) + ";" + std::to_string(1 + b) + "R";
+        case 0:  // cursor position: CSI row ; column R. Not row 1: "CSI 1 ; 2 R" is also
+                 // what xterm sends for Shift-F3, and no decoder can tell them apart.
+            r += std::to_string(2 + a) + ";" + std::to_string(1 + b) + "R";
             break;
         case 1:  // DECRPM: CSI ? mode ; value $ y
             r += "?" + std::to_string((a << 8 | b) % 10000) + ";" + std::to_string(a % 5) + "$y";

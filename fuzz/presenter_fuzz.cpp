@@ -69,7 +69,8 @@ struct Run {
                 const Cell& w = want[(r - 1) * screen_columns + (c - 1)];
                 FUZZ_REQUIRE(fuzz::TerminalModel::look_alike(terminal.at(c, r), w),
                              "the terminal does not show the adapter's cell");
-                if (!fuzz::TerminalModel::look_alike(shown[(r - 1) * screen_columns + (c - 1)], w)) {
+                if (!fuzz::TerminalModel::look_alike(shown[(r - 1) * screen_columns + (c - 1)],
+                                                     w)) {
                     ++changed;
                 }
             }

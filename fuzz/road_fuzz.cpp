@@ -33,14 +33,28 @@ constexpr std::int64_t time_limit_ms = 30 * 60 * 1000;
 constexpr std::size_t largest_field = 38;
 constexpr std::string_view exit_title = "KAVRO APPLICATION GENERATER";
 
-void script_keys(platform::HeadlessMachine& m, const std::uint8_t* data, std::size_t size) {
+// A banner polling for a key after the last one has been read would poll until the time
+// limit: it waits for a key the script never gives, as a read would, unless a break is
+// still to come.
+struct RoadMachine : platform::HeadlessMachine {
+    std::int64_t break_ms = -1;
+    bool key_ready() override {
+        if (keys_left() == 0 && (break_ms < 0 || break_ms * 1'000'000 < now_ns())) {
+            throw platform::KeysExhausted{};
+        }
+        return HeadlessMachine::key_ready();
+    }
+};
+
+void script_keys(RoadMachine& m, const std::uint8_t* data, std::size_t size) {
     std::int64_t t = 0;
-    bool broken = false;
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         const std::uint8_t gap = data[i], code = data[i + 1];
         if (gap == 255) {
-            if (!broken) m.break_at(t);
-            broken = true;
+            if (m.break_ms < 0) {
+                m.break_ms = t;
+                m.break_at(t);
+            }
             continue;
         }
         t += gap < 240 ? gap : (gap - 239) * 2000;
@@ -163,10 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int home = open(".", O_RDONLY | O_DIRECTORY);
     FUZZ_REQUIRE(home >= 0, "the working directory cannot be opened");
     std::string dir = (fs::temp_directory_path() / "kavro-road-XXXXXX").string();
-    FUZZ_REQUIRE(mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0,
-                 "no fresh directory");
+    FUZZ_REQUIRE(mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0, "no fresh directory");
 
-    platform::HeadlessMachine m;
+    RoadMachine m;
     m.limit_time(time_limit_ms);
     script_keys(m, data, size);
     bool ended = false;

@@ -2,6 +2,7 @@
 // model of tests/terminal_presenter_test.cpp, aborting instead of reporting to a test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,20 @@ namespace fuzz {
 // Wider and taller than the screen: wrapping must not be relied on.
 constexpr int model_columns = 100;
 constexpr int model_rows = 30;
+
+// The numeric parameters of one sequence, held in place: a frame has thousands.
+struct Parameters {
+    int values[16];
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    int operator[](std::size_t i) const { return values[i]; }
+    void push_back(int v) {
+        FUZZ_REQUIRE(count < 16, "more than 16 parameters");
+        values[count++] = v;
+    }
+    int& back() { return values[count - 1]; }
+};
 
 struct TerminalModel {
     struct Cell {
@@ -38,7 +53,7 @@ struct TerminalModel {
     static int rgb(platform::Rgb8 c) { return (c.red << 16) | (c.green << 8) | c.blue; }
 
     // The SGR colour after 38 or 48 at p[i]; advances i past it.
-    static int colour(const std::vector<int>& p, std::size_t& i) {
+    static int colour(const Parameters& p, std::size_t& i) {
         if (i + 2 < p.size() && p[i + 1] == 5) {
             const int index = p[i + 2];
             FUZZ_REQUIRE(index >= 16 && index <= 255, "xterm colours 0-15 follow the theme");
@@ -54,7 +69,7 @@ struct TerminalModel {
         return value;
     }
 
-    void sgr(const std::vector<int>& p) {
+    void sgr(const Parameters& p) {
         for (std::size_t i = 0; i < p.size(); ++i) {
             switch (p[i]) {
                 case 0: pen_foreground = pen_background = -1, pen_blink = false; break;
@@ -67,7 +82,7 @@ struct TerminalModel {
         }
     }
 
-    void csi(std::string_view marker, const std::vector<int>& p, std::string_view inter,
+    void csi(std::string_view marker, const Parameters& p, std::string_view inter,
              char final_byte) {
         auto param = [&](std::size_t i, int fallback) {
             return i < p.size() && p[i] != 0 ? p[i] : fallback;
@@ -106,7 +121,12 @@ struct TerminalModel {
                 FUZZ_REQUIRE(p.size() == 1 && p[0] == 2, "only the whole screen is erased");
                 for (Cell& c : cells) c = Cell{U' ', pen_foreground, pen_background, false};
                 break;
-            case 'm': sgr(p.empty() ? std::vector<int>{0} : p); break;
+            case 'm': {
+                Parameters reset;
+                reset.push_back(0);
+                sgr(p.empty() ? reset : p);
+                break;
+            }
             default: FUZZ_REQUIRE(false, "unexpected CSI final byte");
         }
     }
@@ -156,7 +176,7 @@ struct TerminalModel {
                 FUZZ_REQUIRE(i + 1 < bytes.size() && bytes[i + 1] == '[', "only CSI sequences");
                 i += 2;
                 std::string_view marker, inter;
-                std::vector<int> params;
+                Parameters params;
                 bool in_number = false;
                 const std::size_t marker_start = i;
                 while (i < bytes.size() && bytes[i] >= 0x3C && bytes[i] <= 0x3F) ++i;
