@@ -127,8 +127,10 @@ void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
                 // An X10 mouse report: three raw bytes follow.
                 state_ = State::mouse;
                 mouse_bytes_left_ = 3;
-            } else if (byte == '$' && parameter_count_ > 0 && first_parameter() > 0) {
-                // rxvt ends Shift with a key with $ (CSI 2 $), which is no intermediate.
+            } else if (byte == '$' && parameter_count_ > 0 && first_parameter() > 0 &&
+                       only_digits()) {
+                // rxvt ends Shift with a key with $ (CSI 2 $), which is no intermediate;
+                // after more than a number it is one, of a mode report (CSI 4;2$y).
                 state_ = State::ground;
                 finish_csi('~', sink);
             } else if (is_parameter_byte(byte) || is_intermediate_byte(byte)) {
@@ -230,6 +232,13 @@ void KeyDecoder::ground_byte(std::uint8_t byte, KeySink& sink) {
     } else {
         sink.key(byte);
     }
+}
+
+bool KeyDecoder::only_digits() const {
+    for (int i = 0; i < parameter_count_; ++i) {
+        if (parameters_[i] < '0' || parameters_[i] > '9') return false;
+    }
+    return true;
 }
 
 bool KeyDecoder::looks_like_key(bool letter_final) const {

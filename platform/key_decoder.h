@@ -70,6 +70,7 @@ private:
     void collect(std::uint8_t byte);
     // The first numeric parameter of the sequence collected so far, or 0 when there is none.
     int first_parameter() const;
+    bool only_digits() const;
     // The parameters could belong to a key, not to a terminal's report.
     bool looks_like_key(bool letter_final) const;
 

@@ -92,7 +92,9 @@ const Case cases[] = {
     {"unknown_ss3_dropped", {{0, "\x1bOZx"}}, {'x'}},
     // A cursor position report ends as F3 does; only row 1, column 1 to 16 reads as a key.
     {"cursor_position_reports_dropped", {{0, "\x1b[12;40R\x1b[24;80R\x1b[2R\x1b[1;17Rx"}}, {'x'}},
-    {"mode_and_attribute_reports_dropped", {{0, "\x1b[?2026;2$y\x1b[>41;380;0c\x1b[0nx"}}, {'x'}},
+    {"mode_and_attribute_reports_dropped",
+     {{0, "\x1b[?2026;2$y\x1b[4;2$y\x1b[>41;380;0c\x1b[0nx"}},
+     {'x'}},
     // Ctrl-PgUp is a key; three parameters, or a modifier of 0, are not.
     {"a_key_number_and_a_modifier_at_most", {{0, "\x1b[1;2;3A\x1b[5;5~\x1b[3;0~x"}}, {0, 73, 'x'}},
     {"overlong_csi_dropped", {{0, "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1Ax"}}, {'x'}},
