@@ -187,7 +187,8 @@ void TerminalMachine::start() {
 
 void TerminalMachine::take_terminal() {
     // Raw input: keys as bytes at once, no echo, Ctrl-C/Ctrl-Z/Ctrl-S as bytes. Reads
-    // never block (VMIN 0): poll says when there is something. Output stays as it was.
+    // never block (VMIN 0): poll says when there is something. Output modes stay as they
+    // were.
     termios raw = saved_modes_;
     raw.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
     raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK);
@@ -238,7 +239,6 @@ void TerminalMachine::suspend() {
     // the shell's modes as they are then, the whole screen painted again, and the clock
     // moved on by the time stopped so the road goes on where it was.
     const auto stopped_at = std::chrono::steady_clock::now();
-    present();
     restore();
     // SIGSTOP rather than SIGTSTP: the kernel drops SIGTSTP in an orphaned process group
     // (a program started from a script in a terminal), and the stop asked for would not
@@ -252,7 +252,7 @@ void TerminalMachine::suspend() {
 
 void TerminalMachine::retake_terminal() {
     if (tcgetattr(input_fd, &saved_modes_) != 0) return;
-    output_flags_ = fcntl(output_fd, F_GETFL) & ~O_NONBLOCK;
+    output_flags_ = fcntl(output_fd, F_GETFL);
     take_terminal();
     presenter_.repaint_all();
     screen_may_have_changed_ = true;
@@ -430,7 +430,9 @@ void TerminalMachine::write_all(std::string_view bytes) {
     // Once a signal asks the run to end, a terminal that takes nothing gets a short grace
     // period, not for ever.
     constexpr std::int64_t grace_ns = 500'000'000;
-    std::int64_t give_up_ns = forever;
+    std::int64_t give_up_ns = ending_signal != 0 ? now_ns() + grace_ns : forever;
+    // A wake-up taken from the pipe here is put back for the sleeper, once, on the way out.
+    bool woken = false;
     while (output_open_ && !bytes.empty()) {
         const ssize_t n = write(output_fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -440,31 +442,32 @@ void TerminalMachine::write_all(std::string_view bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
             output_open_ = false;  // the terminal is gone
-            return;
+            break;
         }
-        if (ending_signal != 0 && give_up_ns == forever) give_up_ns = now_ns() + grace_ns;
         const std::int64_t now = now_ns();
-        if (now >= give_up_ns) return;
+        if (now >= give_up_ns) break;
         // Wait for the terminal to take more, or for a signal.
         pollfd fds[2] = {{output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
         const std::int64_t wait_ns = give_up_ns == forever ? 100'000'000 : give_up_ns - now;
         const timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
                                static_cast<long>(wait_ns % 1'000'000'000)};
-        ppoll(fds, 2, &timeout, nullptr);
+        ppoll(fds, woken ? 1 : 2, &timeout, nullptr);
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             output_open_ = false;
-            return;
+            break;
         }
-        if (fds[1].revents & POLLIN) {
+        if (!woken && (fds[1].revents & POLLIN)) {
             char drain[64];
             while (read(wake_pipe[0], drain, sizeof drain) > 0) {
             }
-            // Keep the wake-up for the sleeper, which acts on what the signal set.
-            const char byte = 0;
-            [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
-            if (ending_signal != 0 && give_up_ns == forever) give_up_ns = now_ns() + grace_ns;
-            if (stop_signalled || interrupt_signalled) return;
+            woken = true;
         }
+        if (stop_signalled || interrupt_signalled) break;  // acted on by the caller's road
+        if (ending_signal != 0 && give_up_ns == forever) give_up_ns = now_ns() + grace_ns;
+    }
+    if (woken) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
     }
 }
 

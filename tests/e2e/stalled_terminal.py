@@ -25,6 +25,12 @@ def check(condition, what):
         print("FAIL:", what)
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
@@ -44,6 +50,13 @@ def main():
         waiting = struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0" * 4))[0]
         check(waiting >= 2048, f"the terminal did not fill up ({waiting} bytes waiting)")
         check(program.poll() is None, f"the run ended by itself: {program.returncode}")
+        # A signal that does not end the run (a resize) must not set it spinning while the
+        # terminal takes nothing.
+        program.send_signal(signal.SIGWINCH)
+        before = cpu_seconds(program.pid)
+        time.sleep(1.0)
+        spent = cpu_seconds(program.pid) - before
+        check(spent < 0.3, f"the stalled run used {spent:.2f} s of CPU in 1 s")
         started = time.monotonic()
         program.send_signal(signal.SIGTERM)
         try:
