@@ -7,11 +7,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "fuzz/check.h"
-#include "fuzz/terminal_model.h"
 #include "platform/adapter.h"
 #include "platform/terminal_presenter.h"
+#include "tests/terminal_model.h"
+
+// What the model refuses is a crash for libFuzzer to keep.
+[[noreturn]] void terminal_model::refused(const char* what, const char* condition, const char* file,
+                                          int line) {
+    std::fprintf(stderr, "%s:%d: %s (%s)\n", file, line, what, condition);
+    std::abort();
+}
 
 namespace {
 
@@ -19,7 +28,7 @@ using platform::Adapter;
 using platform::ColourMode;
 using platform::screen_columns;
 using platform::screen_rows;
-using Cell = fuzz::TerminalModel::Cell;
+using Cell = terminal_model::TerminalModel::Cell;
 
 constexpr int max_frames = 12;
 
@@ -36,7 +45,8 @@ Screen expected_screen(const Adapter& a, ColourMode mode) {
     Screen s;
     for (int r = 1; r <= screen_rows; ++r) {
         for (int c = 1; c <= screen_columns; ++c) {
-            s[(r - 1) * screen_columns + (c - 1)] = fuzz::TerminalModel::expected(a, c, r, mode);
+            s[(r - 1) * screen_columns + (c - 1)] =
+                terminal_model::TerminalModel::expected(a, c, r, mode);
         }
     }
     return s;
@@ -47,7 +57,7 @@ int clamp(int v, int high) { return v < 1 ? 1 : (v > high ? high : v); }
 struct Run {
     ColourMode mode;
     platform::TerminalPresenter presenter{mode};
-    fuzz::TerminalModel terminal;
+    terminal_model::TerminalModel terminal;
     Screen shown{};
     bool repaint = true;
 
@@ -67,10 +77,10 @@ struct Run {
         for (int r = 1; r <= screen_rows; ++r) {
             for (int c = 1; c <= screen_columns; ++c) {
                 const Cell& w = want[(r - 1) * screen_columns + (c - 1)];
-                FUZZ_REQUIRE(fuzz::TerminalModel::look_alike(terminal.at(c, r), w),
+                FUZZ_REQUIRE(terminal_model::TerminalModel::look_alike(terminal.at(c, r), w),
                              "the terminal does not show the adapter's cell");
-                if (!fuzz::TerminalModel::look_alike(shown[(r - 1) * screen_columns + (c - 1)],
-                                                     w)) {
+                if (!terminal_model::TerminalModel::look_alike(
+                        shown[(r - 1) * screen_columns + (c - 1)], w)) {
                     ++changed;
                 }
             }

@@ -1,12 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/cp437.h"
 #include "platform/terminal_presenter.h"
+#include "terminal_model.h"
+
+namespace {
+
+// What the terminal model refuses fails the test that fed it.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+[[noreturn]] void terminal_model::refused(const char* what, const char* condition, const char* file,
+                                          int line) {
+    throw Refused(std::string(what) + " (" + condition + ") at " + file + ":" +
+                  std::to_string(line));
+}
 
 namespace {
 
@@ -15,164 +32,7 @@ using platform::ColourMode;
 using platform::Rgb8;
 using platform::TerminalPresenter;
 
-constexpr int model_columns = 100;  // wider than the screen: wrapping must not be relied on
-constexpr int model_rows = 30;
-
-// A terminal that takes only what the presenter may send, and keeps what it shows.
-struct TerminalModel {
-    struct Cell {
-        char32_t glyph = U' ';
-        int foreground = -1, background = -1;  // 0xRRGGBB, or -1 for the terminal's own
-        bool blink = false;
-        bool operator==(const Cell&) const = default;
-    };
-
-    std::vector<Cell> cells = std::vector<Cell>(model_columns * model_rows);
-    int column = 1, row = 1;
-    int pen_foreground = -1, pen_background = -1;
-    bool pen_blink = false;
-    bool cursor_visible = true;
-    int cursor_style = 0;  // DECSCUSR
-    bool synchronized = false;
-    // Of the last feed.
-    int cells_written = 0, cursor_moves = 0, pen_changes = 0;
-
-    Cell& at(int c, int r) { return cells[(r - 1) * model_columns + (c - 1)]; }
-
-    static int rgb(int r, int g, int b) { return (r << 16) | (g << 8) | b; }
-    static int rgb(Rgb8 c) { return rgb(c.red, c.green, c.blue); }
-
-    // Reads the SGR colour after 38 or 48 at p[i]; advances i past it.
-    static int colour(const std::vector<int>& p, std::size_t& i) {
-        if (i + 2 < p.size() && p[i + 1] == 5) {
-            const int index = p[i + 2];
-            EXPECT_GE(index, 16) << "xterm colours 0-15 follow the theme";
-            i += 2;
-            return rgb(platform::xterm_colour(index));
-        }
-        if (i + 4 < p.size() && p[i + 1] == 2) {
-            const int value = rgb(p[i + 2], p[i + 3], p[i + 4]);
-            i += 4;
-            return value;
-        }
-        ADD_FAILURE() << "bad colour in SGR";
-        return -1;
-    }
-
-    void sgr(const std::vector<int>& p) {
-        ++pen_changes;
-        for (std::size_t i = 0; i < p.size(); ++i) {
-            switch (p[i]) {
-                case 0: pen_foreground = pen_background = -1, pen_blink = false; break;
-                case 5: pen_blink = true; break;
-                case 25: pen_blink = false; break;
-                case 38: pen_foreground = colour(p, i); break;
-                case 48: pen_background = colour(p, i); break;
-                default: ADD_FAILURE() << "unexpected SGR " << p[i]; break;
-            }
-        }
-    }
-
-    void csi(std::string_view private_marker, const std::vector<int>& p, std::string_view inter,
-             char final_byte) {
-        auto param = [&](std::size_t i, int fallback) {
-            return i < p.size() && p[i] != 0 ? p[i] : fallback;
-        };
-        if (private_marker == "?" && (final_byte == 'h' || final_byte == 'l')) {
-            ASSERT_EQ(p.size(), 1u);
-            if (p[0] == 25)
-                cursor_visible = final_byte == 'h';
-            else if (p[0] == 2026)
-                synchronized = final_byte == 'h';
-            else
-                ADD_FAILURE() << "unexpected mode " << p[0];
-            return;
-        }
-        ASSERT_TRUE(private_marker.empty());
-        if (inter == " " && final_byte == 'q') {
-            cursor_style = param(0, 0);
-            return;
-        }
-        ASSERT_TRUE(inter.empty());
-        switch (final_byte) {
-            case 'H': row = param(0, 1), column = param(1, 1), ++cursor_moves; break;
-            case 'C': column += param(0, 1), ++cursor_moves; break;
-            case 'J':
-                ASSERT_EQ(param(0, 0), 2);
-                for (Cell& c : cells) c = Cell{' ', pen_foreground, pen_background, false};
-                break;
-            case 'm': sgr(p.empty() ? std::vector<int>{0} : p); break;
-            default: ADD_FAILURE() << "unexpected CSI final " << final_byte; break;
-        }
-    }
-
-    void glyph(char32_t u) {
-        ASSERT_TRUE(synchronized) << "cells go out inside synchronized output";
-        ASSERT_LE(column, platform::screen_columns) << "glyph right of the screen";
-        ASSERT_LE(row, platform::screen_rows) << "glyph below the screen";
-        at(column, row) = {u, pen_foreground, pen_background, pen_blink};
-        ++column;
-        ++cells_written;
-    }
-
-    void feed(std::string_view bytes) {
-        cells_written = cursor_moves = pen_changes = 0;
-        std::size_t i = 0;
-        while (i < bytes.size()) {
-            const auto b = static_cast<unsigned char>(bytes[i]);
-            if (b == 0x1B) {
-                ASSERT_LT(i + 1, bytes.size());
-                ASSERT_EQ(bytes[i + 1], '[') << "only CSI sequences";
-                i += 2;
-                std::string marker, inter;
-                std::vector<int> params;
-                bool in_number = false;
-                while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x3F) {
-                    const char c = bytes[i++];
-                    if (c >= '0' && c <= '9') {
-                        if (!in_number) params.push_back(0);
-                        params.back() = params.back() * 10 + (c - '0');
-                        in_number = true;
-                    } else if (c == ';') {
-                        if (!in_number) params.push_back(0);
-                        in_number = false;
-                    } else if (c >= 0x3C) {
-                        marker += c;
-                    } else {
-                        inter += c;
-                    }
-                }
-                ASSERT_LT(i, bytes.size()) << "sequence cut short";
-                csi(marker, params, inter, bytes[i++]);
-                continue;
-            }
-            ASSERT_GE(b, 0x20) << "control code " << int(b) << " sent";
-            ASSERT_NE(b, 0x7F) << "DEL sent";
-            // UTF-8
-            int length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-            ASSERT_LE(i + length, bytes.size());
-            char32_t u = length == 1 ? b : (b & (0x7F >> length));
-            for (int k = 1; k < length; ++k) u = (u << 6) | (bytes[i + k] & 0x3F);
-            i += length;
-            glyph(u);
-        }
-        EXPECT_FALSE(synchronized) << "every frame ends synchronized output";
-    }
-
-    // The cell as the adapter means it to be seen, in this terminal's colours.
-    static Cell expected(const Adapter& a, int c, int r, ColourMode mode) {
-        const platform::ShownCell s = a.shown_cell(c, r);
-        auto shown = [&](Rgb8 v) {
-            return mode == ColourMode::true_colour
-                       ? rgb(v)
-                       : rgb(platform::xterm_colour(platform::nearest_xterm_colour(v)));
-        };
-        return {platform::cp437_glyphs[s.character], shown(s.foreground), shown(s.background),
-                s.blink};
-    }
-
-    static bool blank(char32_t u) { return u == U' ' || u == 0xA0; }
-
+struct TerminalModel : terminal_model::TerminalModel {
     // A blank shows neither its foreground nor its blinking.
     void expect_shows(const Adapter& a, ColourMode mode) {
         int wrong = 0;
@@ -238,7 +98,8 @@ TEST_P(PresenterInMode, FirstFramePaintsEveryCellWithGlyphsNeverControlCodes) {
     terminal.feed(presenter.compose(a));
     terminal.expect_shows(a, GetParam());
     EXPECT_EQ(terminal.cells_written, platform::screen_columns * platform::screen_rows);
-    for (int c = 81; c <= model_columns; ++c) EXPECT_EQ(terminal.at(c, 1).glyph, U' ');
+    for (int c = 81; c <= terminal_model::model_columns; ++c)
+        EXPECT_EQ(terminal.at(c, 1).glyph, U' ');
 }
 
 TEST_P(PresenterInMode, UnchangedScreenSendsNothing) {

@@ -1,5 +1,7 @@
 // A terminal that takes only what the presenter may send, and keeps what it shows: the
-// model of tests/terminal_presenter_test.cpp, aborting instead of reporting to a test.
+// presenter's tests and its fuzz target both read its output with it. What it refuses
+// goes to terminal_model::refused, which each of them defines: a test failure, or an
+// abort that libFuzzer keeps as a crash.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/check.h"
 #include "platform/cp437.h"
 #include "platform/terminal_presenter.h"
 
-namespace fuzz {
+namespace terminal_model {
+
+[[noreturn]] void refused(const char* what, const char* condition, const char* file, int line);
+
+#define MODEL_REQUIRE(condition, what)                                     \
+    do {                                                                   \
+        if (!(condition)) {                                                \
+            terminal_model::refused(what, #condition, __FILE__, __LINE__); \
+        }                                                                  \
+    } while (0)
 
 // Wider and taller than the screen: wrapping must not be relied on.
 constexpr int model_columns = 100;
@@ -25,7 +35,7 @@ struct Parameters {
     bool empty() const { return count == 0; }
     int operator[](std::size_t i) const { return values[i]; }
     void push_back(int v) {
-        FUZZ_REQUIRE(count < 16, "more than 16 parameters");
+        MODEL_REQUIRE(count < 16, "more than 16 parameters");
         values[count++] = v;
     }
     int& back() { return values[count - 1]; }
@@ -46,7 +56,8 @@ struct TerminalModel {
     bool cursor_visible = true;
     int cursor_style = 0;  // DECSCUSR
     bool synchronized = false;
-    int cells_written = 0;  // by the last feed
+    // Of the last feed.
+    int cells_written = 0, cursor_moves = 0, pen_changes = 0;
 
     Cell& at(int c, int r) { return cells[(r - 1) * model_columns + (c - 1)]; }
 
@@ -56,13 +67,13 @@ struct TerminalModel {
     static int colour(const Parameters& p, std::size_t& i) {
         if (i + 2 < p.size() && p[i + 1] == 5) {
             const int index = p[i + 2];
-            FUZZ_REQUIRE(index >= 16 && index <= 255, "xterm colours 0-15 follow the theme");
+            MODEL_REQUIRE(index >= 16 && index <= 255, "xterm colours 0-15 follow the theme");
             i += 2;
             return rgb(platform::xterm_colour(index));
         }
-        FUZZ_REQUIRE(i + 4 < p.size() && p[i + 1] == 2, "bad colour in SGR");
+        MODEL_REQUIRE(i + 4 < p.size() && p[i + 1] == 2, "bad colour in SGR");
         for (std::size_t k = i + 2; k <= i + 4; ++k) {
-            FUZZ_REQUIRE(p[k] <= 255, "colour channel above 255");
+            MODEL_REQUIRE(p[k] <= 255, "colour channel above 255");
         }
         const int value = (p[i + 2] << 16) | (p[i + 3] << 8) | p[i + 4];
         i += 4;
@@ -70,6 +81,7 @@ struct TerminalModel {
     }
 
     void sgr(const Parameters& p) {
+        ++pen_changes;
         for (std::size_t i = 0; i < p.size(); ++i) {
             switch (p[i]) {
                 case 0: pen_foreground = pen_background = -1, pen_blink = false; break;
@@ -77,7 +89,7 @@ struct TerminalModel {
                 case 25: pen_blink = false; break;
                 case 38: pen_foreground = colour(p, i); break;
                 case 48: pen_background = colour(p, i); break;
-                default: FUZZ_REQUIRE(false, "unexpected SGR parameter");
+                default: MODEL_REQUIRE(false, "unexpected SGR parameter");
             }
         }
     }
@@ -88,9 +100,9 @@ struct TerminalModel {
             return i < p.size() && p[i] != 0 ? p[i] : fallback;
         };
         if (marker == "?") {
-            FUZZ_REQUIRE(inter.empty() && (final_byte == 'h' || final_byte == 'l'),
-                         "unexpected private sequence");
-            FUZZ_REQUIRE(p.size() == 1 && (p[0] == 25 || p[0] == 2026), "unexpected mode");
+            MODEL_REQUIRE(inter.empty() && (final_byte == 'h' || final_byte == 'l'),
+                          "unexpected private sequence");
+            MODEL_REQUIRE(p.size() == 1 && (p[0] == 25 || p[0] == 2026), "unexpected mode");
             if (p[0] == 25) {
                 cursor_visible = final_byte == 'h';
             } else {
@@ -98,27 +110,27 @@ struct TerminalModel {
             }
             return;
         }
-        FUZZ_REQUIRE(marker.empty(), "unexpected private marker");
+        MODEL_REQUIRE(marker.empty(), "unexpected private marker");
         if (inter == " " && final_byte == 'q') {
-            FUZZ_REQUIRE(p.size() <= 1, "DECSCUSR with more than one parameter");
+            MODEL_REQUIRE(p.size() <= 1, "DECSCUSR with more than one parameter");
             cursor_style = param(0, 0);
             return;
         }
-        FUZZ_REQUIRE(inter.empty(), "unexpected intermediate byte");
+        MODEL_REQUIRE(inter.empty(), "unexpected intermediate byte");
         switch (final_byte) {
             case 'H':
-                FUZZ_REQUIRE(p.size() <= 2, "CUP with more than two parameters");
-                row = param(0, 1), column = param(1, 1);
-                FUZZ_REQUIRE(row <= platform::screen_rows && column <= platform::screen_columns,
-                             "cursor moved off the screen");
+                MODEL_REQUIRE(p.size() <= 2, "CUP with more than two parameters");
+                row = param(0, 1), column = param(1, 1), ++cursor_moves;
+                MODEL_REQUIRE(row <= platform::screen_rows && column <= platform::screen_columns,
+                              "cursor moved off the screen");
                 break;
             case 'C':
-                FUZZ_REQUIRE(p.size() <= 1, "CUF with more than one parameter");
-                column += param(0, 1);
-                FUZZ_REQUIRE(column <= platform::screen_columns, "cursor moved off the screen");
+                MODEL_REQUIRE(p.size() <= 1, "CUF with more than one parameter");
+                column += param(0, 1), ++cursor_moves;
+                MODEL_REQUIRE(column <= platform::screen_columns, "cursor moved off the screen");
                 break;
             case 'J':
-                FUZZ_REQUIRE(p.size() == 1 && p[0] == 2, "only the whole screen is erased");
+                MODEL_REQUIRE(p.size() == 1 && p[0] == 2, "only the whole screen is erased");
                 for (Cell& c : cells) c = Cell{U' ', pen_foreground, pen_background, false};
                 break;
             case 'm': {
@@ -127,14 +139,14 @@ struct TerminalModel {
                 sgr(p.empty() ? reset : p);
                 break;
             }
-            default: FUZZ_REQUIRE(false, "unexpected CSI final byte");
+            default: MODEL_REQUIRE(false, "unexpected CSI final byte");
         }
     }
 
     void glyph(char32_t u) {
-        FUZZ_REQUIRE(synchronized, "a cell outside synchronized output");
-        FUZZ_REQUIRE(column <= platform::screen_columns, "glyph right of the screen");
-        FUZZ_REQUIRE(row <= platform::screen_rows, "glyph below the screen");
+        MODEL_REQUIRE(synchronized, "a cell outside synchronized output");
+        MODEL_REQUIRE(column <= platform::screen_columns, "glyph right of the screen");
+        MODEL_REQUIRE(row <= platform::screen_rows, "glyph below the screen");
         at(column, row) = {u, pen_foreground, pen_background, pen_blink};
         ++column;
         ++cells_written;
@@ -152,28 +164,28 @@ struct TerminalModel {
         } else if (b >= 0xE0 && b <= 0xEF) {
             more = 2, u = b & 0x0F, minimum = 0x800;
         } else {
-            FUZZ_REQUIRE(b >= 0xF0 && b <= 0xF4, "not a UTF-8 lead byte");
+            MODEL_REQUIRE(b >= 0xF0 && b <= 0xF4, "not a UTF-8 lead byte");
             more = 3, u = b & 0x07, minimum = 0x10000;
         }
         for (int k = 0; k < more; ++k) {
-            FUZZ_REQUIRE(i < bytes.size(), "UTF-8 character cut short");
+            MODEL_REQUIRE(i < bytes.size(), "UTF-8 character cut short");
             const auto c = static_cast<unsigned char>(bytes[i++]);
-            FUZZ_REQUIRE((c & 0xC0) == 0x80, "not a UTF-8 continuation byte");
+            MODEL_REQUIRE((c & 0xC0) == 0x80, "not a UTF-8 continuation byte");
             u = (u << 6) | (c & 0x3F);
         }
-        FUZZ_REQUIRE(u >= minimum && u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF),
-                     "malformed UTF-8");
-        FUZZ_REQUIRE(u >= 0xA0, "a C1 control sent");
+        MODEL_REQUIRE(u >= minimum && u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF),
+                      "malformed UTF-8");
+        MODEL_REQUIRE(u >= 0xA0, "a C1 control sent");
         return u;
     }
 
     void feed(std::string_view bytes) {
-        cells_written = 0;
+        cells_written = cursor_moves = pen_changes = 0;
         std::size_t i = 0;
         while (i < bytes.size()) {
             const auto b = static_cast<unsigned char>(bytes[i]);
             if (b == 0x1B) {
-                FUZZ_REQUIRE(i + 1 < bytes.size() && bytes[i + 1] == '[', "only CSI sequences");
+                MODEL_REQUIRE(i + 1 < bytes.size() && bytes[i + 1] == '[', "only CSI sequences");
                 i += 2;
                 std::string_view marker, inter;
                 Parameters params;
@@ -183,30 +195,30 @@ struct TerminalModel {
                 marker = bytes.substr(marker_start, i - marker_start);
                 while (i < bytes.size() && bytes[i] >= 0x30 && bytes[i] <= 0x3B) {
                     const char c = bytes[i++];
-                    FUZZ_REQUIRE(c != ':', "sub-parameters are not sent");
+                    MODEL_REQUIRE(c != ':', "sub-parameters are not sent");
                     if (c == ';') {
                         if (!in_number) params.push_back(0);
                         in_number = false;
                         continue;
                     }
                     if (!in_number) params.push_back(0);
-                    FUZZ_REQUIRE(params.back() < 100000, "number too long");
+                    MODEL_REQUIRE(params.back() < 100000, "number too long");
                     params.back() = params.back() * 10 + (c - '0');
                     in_number = true;
                 }
                 const std::size_t inter_start = i;
                 while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F) ++i;
                 inter = bytes.substr(inter_start, i - inter_start);
-                FUZZ_REQUIRE(i < bytes.size(), "sequence cut short");
+                MODEL_REQUIRE(i < bytes.size(), "sequence cut short");
                 const char final_byte = bytes[i++];
-                FUZZ_REQUIRE(final_byte >= 0x40 && final_byte <= 0x7E, "bad CSI final byte");
+                MODEL_REQUIRE(final_byte >= 0x40 && final_byte <= 0x7E, "bad CSI final byte");
                 csi(marker, params, inter, final_byte);
                 continue;
             }
-            FUZZ_REQUIRE(b >= 0x20 && b != 0x7F, "control byte sent");
+            MODEL_REQUIRE(b >= 0x20 && b != 0x7F, "control byte sent");
             glyph(utf8_at(bytes, i));
         }
-        FUZZ_REQUIRE(!synchronized, "a frame left synchronized output on");
+        MODEL_REQUIRE(!synchronized, "a frame left synchronized output on");
     }
 
     // The cell as the adapter means it to be seen, in this terminal's colours.
@@ -230,4 +242,4 @@ struct TerminalModel {
     }
 };
 
-}  // namespace fuzz
+}  // namespace terminal_model
