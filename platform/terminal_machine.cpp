@@ -257,6 +257,7 @@ void TerminalMachine::retake_terminal() {
     presenter_.repaint_all();
     screen_may_have_changed_ = true;
     last_presented_frame_ = -1;
+    check_size();
 }
 
 std::int64_t TerminalMachine::now_ns() const {
@@ -382,10 +383,8 @@ void TerminalMachine::read_keys() {
 void TerminalMachine::act_on_signals() {
     if (interrupt_signalled) break_ = true;
     if (resize_signalled) {
-        // The terminal may have reflowed or cleared what it showed: paint it all again.
         resize_signalled = 0;
-        presenter_.repaint_all();
-        screen_may_have_changed_ = true;
+        check_size();
     }
     if (stop_signalled) {
         stop_signalled = 0;
@@ -415,7 +414,32 @@ void TerminalMachine::present_if_due() {
     if (present()) last_presented_frame_ = frame;
 }
 
+void TerminalMachine::check_size() {
+    winsize size{};
+    if (ioctl(output_fd, TIOCGWINSZ, &size) != 0) return;
+    const bool small = size.ws_col < screen_columns || size.ws_row < screen_rows;
+    if (small) {
+        // One short line in the terminal's own colours, and nothing else until it is
+        // large enough again; the run goes on meanwhile.
+        char line[96];
+        const int length = std::snprintf(line, sizeof line,
+                                         "Please make the terminal at least %dx%d (it is %dx%d).",
+                                         screen_columns, screen_rows, size.ws_col, size.ws_row);
+        const int shown = std::min<int>(length, std::max<int>(1, size.ws_col - 1));
+        write_all("\x1b[?2026l\x1b[0m\x1b[?25l\x1b[H\x1b[2J");
+        write_all(std::string_view(line, static_cast<std::size_t>(shown)));
+    }
+    if (!small) {
+        // The terminal may have reflowed or cleared what it showed: paint it all again.
+        presenter_.repaint_all();
+        screen_may_have_changed_ = true;
+        last_presented_frame_ = -1;
+    }
+    too_small_ = small;
+}
+
 bool TerminalMachine::present() {
+    if (too_small_) return false;
     if (overflow_beep_) {
         overflow_beep_ = false;
         write_all("\a");

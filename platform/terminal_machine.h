@@ -72,6 +72,9 @@ private:
     void suspend();
     // Reads and drops input until the terminal is quiet, so nothing lands in the shell.
     void drain_input();
+    // After a resize: below 80x25 one line asks for more room and nothing is presented;
+    // large enough again, the whole screen is painted.
+    void check_size();
     // Shows the adapter when the frame under way has not been shown yet.
     void present_if_due();
     // Writes what changed; false when there was nothing to write.
@@ -90,6 +93,7 @@ private:
     bool break_ = false;
     // Keys were dropped since the last frame: ring once.
     bool overflow_beep_ = false;
+    bool too_small_ = false;
 
     termios saved_modes_{};
     int output_flags_ = -1;

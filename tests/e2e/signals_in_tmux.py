@@ -10,6 +10,8 @@ tmux panes: the stty modes, the cursor and the main screen as they were found.
              again, paints the whole screen, and the road goes on to exit code 0
   paste:     Ctrl-C in the middle of a long paste ends the run (255) and the rest of the
              paste never reaches the shell
+  resize:    a pane made smaller than 80x25 shows one line asking for room and nothing
+             else while the run goes on; made large again, it is painted whole
 
     python3 tests/e2e/signals_in_tmux.py PATH_TO_kavro-appgen
 """
@@ -136,8 +138,36 @@ def test_ctrl_c_in_a_paste(tmux):
         run.cleanup()
 
 
+def test_resize(tmux):
+    run = e2e.Run(tmux, "resize", 80, 25, "truecolor")
+    try:
+        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), "resize: the menu"):
+            return
+        menu = e2e.text_of(e2e.parse_capture(run.capture()))
+        tmux("resize-window", "-t", "resize", "-x", "60", "-y", "20")
+        asked = "Please make the terminal at least 80x25 (it is 60x20)."
+        if not wait_for(lambda: screen_text(run).strip() == asked, "resize: the one line"):
+            print(repr(screen_text(run)))
+            return
+        check(not run.cursor()["visible"], "resize: the cursor shows over the line")
+        time.sleep(0.5)
+        check(screen_text(run).strip() == asked, "resize: something more was drawn")
+        tmux("resize-window", "-t", "resize", "-x", "80", "-y", "25")
+        if not wait_for(lambda: e2e.text_of(e2e.parse_capture(run.capture()))[:21] == menu[:21],
+                        "resize: the menu painted again"):
+            return
+        tmux("send-keys", "-t", "resize", "Escape")
+        if not run.wait_for_end():
+            return
+        check(run.status() == "exit 0", f"resize: {run.status()}, wanted exit 0")
+        e2e.check_left_as_found(run, e2e.parse_capture(run.capture()))
+    finally:
+        run.cleanup()
+
+
 def main():
-    return e2e.run_in_tmux([test_endings, test_stop_and_continue, test_ctrl_c_in_a_paste])
+    return e2e.run_in_tmux([test_endings, test_stop_and_continue, test_ctrl_c_in_a_paste,
+                            test_resize])
 
 
 if __name__ == "__main__":
