@@ -1,5 +1,8 @@
 #include "platform/terminal_presenter.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "platform/cp437.h"
@@ -20,17 +23,6 @@ constexpr std::size_t max_cell_bytes =
 constexpr std::size_t max_frame_bytes = screen_columns * screen_rows * max_cell_bytes + 128;
 
 constexpr std::uint8_t cube_levels[6] = {0, 95, 135, 175, 215, 255};
-
-int nearest_cube_level(int v) {
-    if (v < 48) return 0;
-    if (v < 115) return 1;
-    return (v - 35) / 40;
-}
-
-int distance2(Rgb8 a, Rgb8 b) {
-    const int dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
-    return dr * dr + dg * dg + db * db;
-}
 
 // What the eye sees of a glyph: code 0 shows as a space, like 32.
 bool is_blank(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
@@ -54,19 +46,57 @@ Rgb8 xterm_colour(int index) {
     return {cube_levels[cube / 36], cube_levels[cube / 6 % 6], cube_levels[cube % 6]};
 }
 
+Oklab to_oklab(Rgb8 colour) {
+    auto linear = [](std::uint8_t c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const double r = linear(colour.red), g = linear(colour.green), b = linear(colour.blue);
+    const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
+    const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
+    const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
+    return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+            1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+            0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+}
+
+bool has_hue(const Oklab& c) {
+    const double chroma = std::hypot(c.a, c.b);
+    return chroma > 0.01 && chroma > 0.1 * std::max(c.L, 0.05);
+}
+
+double hue_difference_degrees(const Oklab& x, const Oklab& y) {
+    constexpr double degrees = 180.0 / 3.14159265358979323846;
+    const double d = std::fabs(std::atan2(x.b, x.a) - std::atan2(y.b, y.a)) * degrees;
+    return d > 180 ? 360 - d : d;
+}
+
 std::uint8_t nearest_xterm_colour(Rgb8 colour) {
-    const int r = nearest_cube_level(colour.red);
-    const int g = nearest_cube_level(colour.green);
-    const int b = nearest_cube_level(colour.blue);
-    const int cube_index = 16 + 36 * r + 6 * g + b;
-    // The nearest grey is the one nearest the mean of the three.
-    const int sum = colour.red + colour.green + colour.blue;
-    int grey_step = sum < 9 ? 0 : (sum - 9) / 30;
-    if (grey_step > 23) grey_step = 23;
-    const int grey_index = 232 + grey_step;
-    const bool grey_nearer =
-        distance2(colour, xterm_colour(grey_index)) < distance2(colour, xterm_colour(cube_index));
-    return static_cast<std::uint8_t>(grey_nearer ? grey_index : cube_index);
+    // The 240 fixed colours in OKLab, worked out once.
+    static const auto fixed = [] {
+        std::array<Oklab, 256> table{};
+        for (int i = 16; i < 256; ++i) table[i] = to_oklab(xterm_colour(i));
+        return table;
+    }();
+    constexpr int black = 16;
+    constexpr double hue_tolerance_degrees = 25;
+    const Oklab want = to_oklab(colour);
+    const bool coloured = has_hue(want);
+    int best = black;
+    double best_distance = 1e9;
+    for (int i = 16; i < 256; ++i) {
+        const Oklab& have = fixed[i];
+        // A colour keeps its hue: a dark green fades through darker greens to black, never
+        // through the grey ramp, which is nearer in lightness.
+        if (coloured && i != black &&
+            (!has_hue(have) || hue_difference_degrees(want, have) > hue_tolerance_degrees)) {
+            continue;
+        }
+        const double dl = want.L - have.L, da = want.a - have.a, db = want.b - have.b;
+        const double distance = dl * dl + da * da + db * db;
+        if (distance < best_distance) best_distance = distance, best = i;
+    }
+    return static_cast<std::uint8_t>(best);
 }
 
 TerminalPresenter::TerminalPresenter(ColourMode mode) : mode_(mode) {

@@ -19,8 +19,18 @@ enum class ColourMode { true_colour, xterm_256 };
 // 24-bit colour where the terminal announces it in COLORTERM (truecolor or 24bit).
 ColourMode colour_mode_for(const char* colorterm);
 
+// A colour in OKLab, the perceptual space the 256-colour choice is made in.
+struct Oklab {
+    double L, a, b;
+};
+Oklab to_oklab(Rgb8 colour);
+// Whether a colour reads as a hue rather than a grey, and how far apart two hues are.
+bool has_hue(const Oklab& c);
+double hue_difference_degrees(const Oklab& x, const Oklab& y);
+
 // The nearest of xterm colours 16-255 (the 6x6x6 cube and the grey ramp, whose values are
-// fixed; 0-15 follow the terminal's theme).
+// fixed; 0-15 follow the terminal's theme) in OKLab, keeping the colour's hue: a coloured
+// cell gets black or a colour of its own hue, never a grey.
 std::uint8_t nearest_xterm_colour(Rgb8 colour);
 // The RGB of xterm colour index, 16-255.
 Rgb8 xterm_colour(int index);

@@ -194,7 +194,7 @@ TEST(TerminalPresenter, CursorFollowsTheCursorLines) {
     }
 }
 
-TEST(TerminalPresenter, NearestXtermColourIsTheNearestOfTheFixedOnes) {
+TEST(TerminalPresenter, XtermColoursKeepTheirHueThroughEveryStepOfAFade) {
     // The well-known corners of the cube and ends of the grey ramp.
     EXPECT_EQ(platform::xterm_colour(16), (Rgb8{0, 0, 0}));
     EXPECT_EQ(platform::xterm_colour(196), (Rgb8{255, 0, 0}));
@@ -202,37 +202,54 @@ TEST(TerminalPresenter, NearestXtermColourIsTheNearestOfTheFixedOnes) {
     EXPECT_EQ(platform::xterm_colour(231), (Rgb8{255, 255, 255}));
     EXPECT_EQ(platform::xterm_colour(232), (Rgb8{8, 8, 8}));
     EXPECT_EQ(platform::xterm_colour(255), (Rgb8{238, 238, 238}));
-
-    auto distance = [](Rgb8 a, Rgb8 b) {
-        const int dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
-        return dr * dr + dg * dg + db * db;
-    };
-    auto expect_nearest = [&](int r, int g, int b) {
-        const Rgb8 c =
-            platform::to_rgb8({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                               static_cast<std::uint8_t>(b)});
-        int best = 1 << 30;
-        for (int i = 16; i < 256; ++i) {
-            best = std::min(best, distance(c, platform::xterm_colour(i)));
-        }
-        const int chosen = platform::nearest_xterm_colour(c);
-        ASSERT_GE(chosen, 16);
-        ASSERT_EQ(distance(c, platform::xterm_colour(chosen)), best)
-            << "DAC " << r << "," << g << "," << b << " gave " << chosen;
-    };
-    // Every DAC level of each channel against a grid of the other two, and the greys
-    // with their near neighbours.
-    for (int a = 0; a < 64; ++a) {
-        for (int b = 0; b < 64; b += 9) {
-            for (int c = 0; c < 64; c += 9) {
-                expect_nearest(a, b, c);
-                expect_nearest(b, a, c);
-                expect_nearest(b, c, a);
-            }
-        }
-        expect_nearest(a, a, a);
-        expect_nearest(a, a, std::min(a + 2, 63));
+    // OKLab's published values for white and red.
+    const platform::Oklab white = platform::to_oklab({255, 255, 255});
+    const platform::Oklab red = platform::to_oklab({255, 0, 0});
+    EXPECT_NEAR(white.L, 1.0, 1e-4);
+    EXPECT_NEAR(white.a, 0.0, 1e-4);
+    EXPECT_NEAR(red.L, 0.62796, 1e-4);
+    EXPECT_NEAR(red.a, 0.22486, 1e-4);
+    EXPECT_NEAR(red.b, 0.12585, 1e-4);
+    // Each fixed colour is its own nearest.
+    for (int i = 16; i < 256; ++i) {
+        EXPECT_EQ(platform::nearest_xterm_colour(platform::xterm_colour(i)), i);
     }
+
+    // Every step of an 87-step fade from black to each of the 15 colours of the standard
+    // palette: a coloured step gets black or its own hue, never a grey; a grey a grey.
+    const Adapter standard;
+    int coloured_steps = 0, black_steps = 0;
+    for (int reg = 1; reg < 16; ++reg) {
+        const platform::Rgb6 target = standard.colour_of_register(reg);
+        SCOPED_TRACE(reg);
+        for (int k = 1; k <= 87; ++k) {
+            const platform::Rgb6 step{static_cast<std::uint8_t>(target.red * k / 87),
+                                      static_cast<std::uint8_t>(target.green * k / 87),
+                                      static_cast<std::uint8_t>(target.blue * k / 87)};
+            const platform::Oklab want = platform::to_oklab(platform::to_rgb8(step));
+            const int chosen = platform::nearest_xterm_colour(platform::to_rgb8(step));
+            const platform::Oklab have = platform::to_oklab(platform::xterm_colour(chosen));
+            if (!platform::has_hue(want)) {
+                EXPECT_FALSE(platform::has_hue(have)) << "step " << k << " of a grey got a hue";
+                continue;
+            }
+            ++coloured_steps;
+            if (chosen == 16) {
+                ++black_steps;
+                continue;
+            }
+            EXPECT_TRUE(platform::has_hue(have)) << "step " << k << " turned grey: " << chosen;
+            EXPECT_LE(platform::hue_difference_degrees(want, have), 25.0)
+                << "step " << k << " changed hue: " << chosen;
+        }
+        // The end of the fade is the colour itself, near enough.
+        const platform::Oklab full = platform::to_oklab(platform::to_rgb8(target));
+        const platform::Oklab got = platform::to_oklab(
+            platform::xterm_colour(platform::nearest_xterm_colour(platform::to_rgb8(target))));
+        EXPECT_NEAR(got.L, full.L, 0.06);
+    }
+    // Only the darkest steps, below the cube's darkest colours, go to black.
+    EXPECT_LT(black_steps * 4, coloured_steps);
 }
 
 TEST(TerminalPresenter, TrueColourOnlyWhereAnnounced) {
