@@ -72,27 +72,40 @@ double hue_difference_degrees(const Oklab& x, const Oklab& y) {
 }
 
 std::uint8_t nearest_xterm_colour(Rgb8 colour) {
-    // The 240 fixed colours in OKLab, worked out once.
+    // The 240 fixed colours in OKLab with their hues, worked out once: a fade asks for
+    // sixteen new colours a frame.
+    struct Fixed {
+        Oklab lab;
+        bool coloured;
+        double hue_degrees;
+    };
+    constexpr double degrees = 180.0 / 3.14159265358979323846;
     static const auto fixed = [] {
-        std::array<Oklab, 256> table{};
-        for (int i = 16; i < 256; ++i) table[i] = to_oklab(xterm_colour(i));
+        std::array<Fixed, 256> table{};
+        for (int i = 16; i < 256; ++i) {
+            const Oklab lab = to_oklab(xterm_colour(i));
+            table[i] = {lab, has_hue(lab), std::atan2(lab.b, lab.a) * degrees};
+        }
         return table;
     }();
     constexpr int black = 16;
     constexpr double hue_tolerance_degrees = 25;
     const Oklab want = to_oklab(colour);
     const bool coloured = has_hue(want);
+    const double want_hue = std::atan2(want.b, want.a) * degrees;
     int best = black;
     double best_distance = 1e9;
     for (int i = 16; i < 256; ++i) {
-        const Oklab& have = fixed[i];
+        const Fixed& have = fixed[i];
         // A colour keeps its hue: a dark green fades through darker greens to black, never
         // through the grey ramp, which is nearer in lightness.
-        if (coloured && i != black &&
-            (!has_hue(have) || hue_difference_degrees(want, have) > hue_tolerance_degrees)) {
-            continue;
+        if (coloured && i != black) {
+            if (!have.coloured) continue;
+            double d = std::fabs(want_hue - have.hue_degrees);
+            if (d > 180) d = 360 - d;
+            if (d > hue_tolerance_degrees) continue;
         }
-        const double dl = want.L - have.L, da = want.a - have.a, db = want.b - have.b;
+        const double dl = want.L - have.lab.L, da = want.a - have.lab.a, db = want.b - have.lab.b;
         const double distance = dl * dl + da * da + db * db;
         if (distance < best_distance) best_distance = distance, best = i;
     }
