@@ -29,14 +29,6 @@ bool is_blank(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
 
 }  // namespace
 
-ColourMode colour_mode_for(const char* colorterm) {
-    if (colorterm != nullptr &&
-        (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
-        return ColourMode::true_colour;
-    }
-    return ColourMode::xterm_256;
-}
-
 Rgb8 xterm_colour(int index) {
     if (index >= 232) {
         const auto grey = static_cast<std::uint8_t>(8 + 10 * (index - 232));
@@ -112,6 +104,35 @@ std::uint8_t nearest_xterm_colour(Rgb8 colour) {
     return static_cast<std::uint8_t>(best);
 }
 
+Rgb8 ansi_colour(int index) {
+    // ANSI order (red before blue), VGA levels: 0, 170 and the bright 85/255.
+    const int bright = index >= 8 ? 85 : 0;
+    const int level = index >= 8 ? 255 : 170;
+    const int i = index & 7;
+    auto channel = [&](int bit) { return static_cast<std::uint8_t>((i & bit) ? level : bright); };
+    if (index == 3) return {170, 85, 0};  // brown, as the VGA shows it
+    if (index == 0) return {0, 0, 0};
+    if (index == 8) return {85, 85, 85};
+    return {channel(1), channel(2), channel(4)};
+}
+
+std::uint8_t nearest_ansi_colour(Rgb8 colour, int count) {
+    const Oklab want = to_oklab(colour);
+    const bool coloured = has_hue(want);
+    int best = 0;
+    double best_distance = 1e9;
+    for (int i = 0; i < count; ++i) {
+        const Oklab have = to_oklab(ansi_colour(i));
+        if (coloured && i != 0 && (!has_hue(have) || hue_difference_degrees(want, have) > 25.0)) {
+            continue;
+        }
+        const double dl = want.L - have.L, da = want.a - have.a, db = want.b - have.b;
+        const double distance = dl * dl + da * da + db * db;
+        if (distance < best_distance) best_distance = distance, best = i;
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
 TerminalPresenter::TerminalPresenter(ColourMode mode) : mode_(mode) {
     out_.reserve(max_frame_bytes);
 }
@@ -120,6 +141,7 @@ void TerminalPresenter::repaint_all() { repaint_ = true; }
 
 std::uint32_t TerminalPresenter::colour_key(Rgb8 c) const {
     if (mode_ == ColourMode::xterm_256) return nearest_xterm_colour(c);
+    if (mode_ == ColourMode::ansi_16) return nearest_ansi_colour(c, 16);
     return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
 }
 
@@ -155,6 +177,12 @@ void TerminalPresenter::move_to(int column, int row) {
 }
 
 void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
+    if (mode_ == ColourMode::ansi_16) {
+        // 30-37 and 90-97 for the foreground, 40-47 for the background.
+        const int k = static_cast<int>(key);
+        append_number(sgr_base == 38 ? (k < 8 ? 30 + k : 90 + k - 8) : 40 + k);
+        return;
+    }
     append_number(sgr_base);
     if (mode_ == ColourMode::xterm_256) {
         out_ += ";5;";
@@ -220,6 +248,13 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     for (int r = 0; r < 16; ++r) {
         register_keys[r] = colour_key(to_rgb8(adapter.colour_of_register(r)));
     }
+    // With 16 colours a background is one of the first eight.
+    std::array<std::uint32_t, 8> background_keys;
+    for (int r = 0; r < 8; ++r) {
+        background_keys[r] = mode_ == ColourMode::ansi_16
+                                 ? nearest_ansi_colour(to_rgb8(adapter.colour_of_register(r)), 8)
+                                 : register_keys[r];
+    }
 
     for (int row = 1; row <= screen_rows; ++row) {
         for (int column = 1; column <= screen_columns; ++column) {
@@ -230,7 +265,7 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
             const bool blank = is_blank(glyph);
             const bool blink = (attribute & 0x80) != 0;
             const std::uint32_t foreground = register_keys[attribute & 0x0F];
-            const std::uint32_t background = register_keys[(attribute >> 4) & 0x07];
+            const std::uint32_t background = background_keys[(attribute >> 4) & 0x07];
             const bool same = sent.glyph == glyph && sent.background == background &&
                               (blank || (sent.foreground == foreground && sent.blink == blink));
             if (same) continue;

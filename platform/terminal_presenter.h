@@ -14,10 +14,8 @@
 
 namespace platform {
 
-enum class ColourMode { true_colour, xterm_256 };
-
-// 24-bit colour where the terminal announces it in COLORTERM (truecolor or 24bit).
-ColourMode colour_mode_for(const char* colorterm);
+// The rungs of the colour ladder: 24-bit SGR, xterm's 256 colours, the 16 ANSI colours.
+enum class ColourMode { true_colour, xterm_256, ansi_16 };
 
 // A colour in OKLab, the perceptual space the 256-colour choice is made in.
 struct Oklab {
@@ -32,6 +30,11 @@ double hue_difference_degrees(const Oklab& x, const Oklab& y);
 // fixed; 0-15 follow the terminal's theme) in OKLab, keeping the colour's hue: a coloured
 // cell gets black or a colour of its own hue, never a grey.
 std::uint8_t nearest_xterm_colour(Rgb8 colour);
+
+// The 16 ANSI colours as the standard VGA palette has them (0 black, 1 red, ... 15 white),
+// and the nearest of the first count of them, keeping the hue as above.
+Rgb8 ansi_colour(int index);
+std::uint8_t nearest_ansi_colour(Rgb8 colour, int count);
 // The RGB of xterm colour index, 16-255.
 Rgb8 xterm_colour(int index);
 

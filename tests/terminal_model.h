@@ -89,7 +89,18 @@ struct TerminalModel {
                 case 25: pen_blink = false; break;
                 case 38: pen_foreground = colour(p, i); break;
                 case 48: pen_background = colour(p, i); break;
-                default: MODEL_REQUIRE(false, "unexpected SGR parameter");
+                default:
+                    // The 16 ANSI colours: 30-37 and 90-97 in front, 40-47 behind.
+                    if (p[i] >= 30 && p[i] <= 37) {
+                        pen_foreground = rgb(platform::ansi_colour(p[i] - 30));
+                    } else if (p[i] >= 90 && p[i] <= 97) {
+                        pen_foreground = rgb(platform::ansi_colour(p[i] - 90 + 8));
+                    } else if (p[i] >= 40 && p[i] <= 47) {
+                        pen_background = rgb(platform::ansi_colour(p[i] - 40));
+                    } else {
+                        MODEL_REQUIRE(false, "unexpected SGR parameter");
+                    }
+                    break;
             }
         }
     }
@@ -224,13 +235,17 @@ struct TerminalModel {
     // The cell as the adapter means it to be seen, in this terminal's colours.
     static Cell expected(const platform::Adapter& a, int c, int r, platform::ColourMode mode) {
         const platform::ShownCell s = a.shown_cell(c, r);
-        auto shown = [&](platform::Rgb8 v) {
-            return mode == platform::ColourMode::true_colour
-                       ? rgb(v)
-                       : rgb(platform::xterm_colour(platform::nearest_xterm_colour(v)));
+        auto shown = [&](platform::Rgb8 v, int ansi_count) {
+            switch (mode) {
+                case platform::ColourMode::true_colour: return rgb(v);
+                case platform::ColourMode::xterm_256:
+                    return rgb(platform::xterm_colour(platform::nearest_xterm_colour(v)));
+                default:
+                    return rgb(platform::ansi_colour(platform::nearest_ansi_colour(v, ansi_count)));
+            }
         };
-        return {platform::cp437_glyphs[s.character], shown(s.foreground), shown(s.background),
-                s.blink};
+        return {platform::cp437_glyphs[s.character], shown(s.foreground, 16),
+                shown(s.background, 8), s.blink};
     }
 
     static bool blank(char32_t u) { return u == U' ' || u == 0xA0; }

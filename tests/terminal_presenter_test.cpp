@@ -74,7 +74,9 @@ Adapter busy_screen() {
 
 namespace platform {
 void PrintTo(ColourMode mode, std::ostream* os) {
-    *os << (mode == ColourMode::true_colour ? "true colour" : "xterm 256");
+    *os << (mode == ColourMode::true_colour ? "true colour"
+            : mode == ColourMode::xterm_256 ? "xterm 256"
+                                            : "ansi 16");
 }
 }  // namespace platform
 
@@ -83,10 +85,12 @@ namespace {
 class PresenterInMode : public testing::TestWithParam<ColourMode> {};
 
 INSTANTIATE_TEST_SUITE_P(Colours, PresenterInMode,
-                         testing::Values(ColourMode::true_colour, ColourMode::xterm_256),
+                         testing::Values(ColourMode::true_colour, ColourMode::xterm_256,
+                                         ColourMode::ansi_16),
                          [](const auto& info) {
                              return info.param == ColourMode::true_colour ? "true_colour"
-                                                                          : "xterm_256";
+                                    : info.param == ColourMode::xterm_256 ? "xterm_256"
+                                                                          : "ansi_16";
                          });
 
 TEST_P(PresenterInMode, FirstFramePaintsEveryCellWithGlyphsNeverControlCodes) {
@@ -250,14 +254,6 @@ TEST(TerminalPresenter, XtermColoursKeepTheirHueThroughEveryStepOfAFade) {
     }
     // Only the darkest steps, below the cube's darkest colours, go to black.
     EXPECT_LT(black_steps * 4, coloured_steps);
-}
-
-TEST(TerminalPresenter, TrueColourOnlyWhereAnnounced) {
-    EXPECT_EQ(platform::colour_mode_for("truecolor"), ColourMode::true_colour);
-    EXPECT_EQ(platform::colour_mode_for("24bit"), ColourMode::true_colour);
-    EXPECT_EQ(platform::colour_mode_for(nullptr), ColourMode::xterm_256);
-    EXPECT_EQ(platform::colour_mode_for(""), ColourMode::xterm_256);
-    EXPECT_EQ(platform::colour_mode_for("yes"), ColourMode::xterm_256);
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ def apply_sgr(params, fg, bg):
                 fg = colour
             else:
                 bg = colour
+        elif 30 <= code <= 37 or 90 <= code <= 97:
+            fg = code - 30 if code < 90 else code - 90 + 8
+        elif 40 <= code <= 47:
+            bg = code - 40
         elif code == 39:
             fg = None
         elif code == 49:
@@ -380,6 +384,43 @@ def test_small_terminal(tmux):
         run.cleanup()
 
 
+def test_dumb_terminal(tmux):
+    for term in ("dumb", "no-such-terminal-anywhere"):
+        run = Run(tmux, f"term_{term.replace('-', '_')}", 80, 25, None,
+                  environment=[f"TERM={term}"])
+        try:
+            if not run.wait_for_end():
+                continue
+            check(run.status() == "exit 1", f"TERM={term}: {run.status()}, wanted exit 1")
+            check(run.read("stderr").startswith(
+                "kavro-appgen needs a terminal that can move its cursor;"),
+                f"TERM={term}: stderr {run.read('stderr')!r}")
+            capture = run.capture()
+            check(capture.strip() == "", f"TERM={term}: something was drawn: {capture!r}")
+        finally:
+            run.cleanup()
+
+
+def test_sixteen_colours(tmux):
+    """TERM=xterm, which terminfo gives 8 colours: the 16 ANSI colours, nothing more."""
+    run = Run(tmux, "sixteen", 80, 25, None, environment=["TERM=xterm"])
+    try:
+        if not wait_for(lambda: MENU_ITEM in "\n".join(text_of(parse_capture(run.capture()))),
+                        "sixteen: the menu"):
+            return
+        colours = set()
+        for row in parse_capture(run.capture()):
+            for _, fg, bg in row:
+                colours.update(c for c in (fg, bg) if c is not None)
+        check(colours and all(isinstance(c, int) and 0 <= c < 16 for c in colours),
+              f"sixteen: colours beyond the 16 ANSI ones: {sorted(map(str, colours))[:8]}")
+        tmux("send-keys", "-t", "sixteen", "Escape")
+        if run.wait_for_end():
+            check(run.status() == "exit 0", f"sixteen: {run.status()}")
+    finally:
+        run.cleanup()
+
+
 def test_no_terminal():
     result = subprocess.run([BINARY], stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=TIMEOUT_S)
@@ -410,7 +451,7 @@ def main():
     test_no_terminal()
     intro = expected_screen(3500)
     exit_screen = expected_screen(100000, "7000:esc")
-    return run_in_tmux([test_small_terminal,
+    return run_in_tmux([test_small_terminal, test_dumb_terminal, test_sixteen_colours,
                         lambda tmux: test_escape_road(tmux, exit_screen),
                         lambda tmux: test_ctrl_c(tmux, intro),
                         lambda tmux: test_sigterm(tmux, intro)])
