@@ -37,7 +37,16 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         choice.refusal = refusal + "TERM is dumb.";
         return choice;
     }
-    const std::string forced = lower(facts.forced);
+    // The colour word of the setting, if it has one: words apart by blanks or commas.
+    std::string forced;
+    const std::string words = lower(facts.forced);
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t end = words.find_first_of(" ,", at);
+        const std::string word = words.substr(at, end == std::string::npos ? end : end - at);
+        if (word == "24bit" || word == "truecolor" || word == "256" || word == "16") forced = word;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
     if (forced == "24bit" || forced == "truecolor") {
         choice.mode = ColourMode::true_colour;
     } else if (forced == "256") {
@@ -48,9 +57,8 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         // What the terminal says: no entry, or an entry without cursor addressing, will
         // not do unless the user says which colours to use.
         if (!facts.terminfo_found || !facts.addresses_cursor) {
-            choice.refusal = refusal +
-                             "there is no terminfo entry that can for TERM=" + facts.term +
-                             " (set KAVRO_COLOURS to 24bit, 256 or 16 to try).";
+            choice.refusal = refusal + "terminfo knows no such terminal as TERM=" + facts.term +
+                             " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway).";
             return choice;
         }
         const std::string colorterm = lower(facts.colorterm);
@@ -69,7 +77,7 @@ TerminalFacts read_terminal_facts() {
     TerminalFacts facts;
     facts.term = environment("TERM");
     facts.colorterm = environment("COLORTERM");
-    facts.forced = environment("KAVRO_COLOURS");
+    facts.forced = environment("KAVRO_TERMINAL");
     if (facts.term.empty()) return facts;
     int error = 0;
     if (setupterm(facts.term.c_str(), STDOUT_FILENO, &error) != 0 || error != 1) return facts;

@@ -1,7 +1,8 @@
 // Which rung of the colour ladder a terminal gets, from what its environment and its
 // terminfo entry say: 24-bit, xterm's 256 colours, or the 16 ANSI colours; or a refusal
-// for a terminal that cannot move its cursor. KAVRO_COLOURS (24bit, 256 or 16) overrides
-// the choice when the user knows better.
+// for a terminal that cannot move its cursor. The setting KAVRO_TERMINAL, words apart by
+// blanks or commas, overrides what is found when the user knows better: 24bit, 256 or 16
+// for the colours.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ namespace platform {
 struct TerminalFacts {
     std::string term;       // TERM, empty when unset
     std::string colorterm;  // COLORTERM
-    std::string forced;     // KAVRO_COLOURS
+    std::string forced;     // KAVRO_TERMINAL
     bool terminfo_found = false;
     bool addresses_cursor = false;  // terminfo cup
     bool direct_colour = false;     // terminfo RGB or Tc
