@@ -1,8 +1,10 @@
 #include "applications/application_files.h"
 
+#include <span>
 #include <string_view>
 
 #include "applications/file_name.h"
+#include "art/texts.h"
 #include "console/console.h"
 #include "console/dos.h"
 #include "console/effects.h"
@@ -30,10 +32,8 @@ struct MessageLine {
 struct ApplicationKind {
     int name_slot;
     std::string_view title;
-    const BodyLine* body;
-    int body_lines;
-    const MessageLine* message;
-    int message_lines;
+    std::span<const BodyLine> body;
+    std::span<const MessageLine> message;
 };
 
 constexpr std::string_view header_title = "Kavro Application Generater";
@@ -43,8 +43,6 @@ constexpr std::string_view header_rule =
 static_assert(header_rule.size() == 79);
 constexpr std::string_view default_base_name = "KAVRO";
 constexpr std::string_view name_line = "Your Application: ";
-constexpr int banner_column = 18;
-constexpr int banner_row = 12;
 
 struct ArtTypeAnswer {
     std::string_view opening;
@@ -153,29 +151,9 @@ constexpr MessageLine group_message[] = {
 };
 // clang-format on
 
-template <typename T, int n>
-constexpr int count_of(const T (&)[n]) {
-    return n;
-}
-
-const ApplicationKind courier_kind = {1,
-                                      "Courier Application:",
-                                      courier_body,
-                                      count_of(courier_body),
-                                      courier_message,
-                                      count_of(courier_message)};
-const ApplicationKind distro_kind = {4,
-                                     "Distro Site Application:",
-                                     distro_body,
-                                     count_of(distro_body),
-                                     distro_message,
-                                     count_of(distro_message)};
-const ApplicationKind group_kind = {1,
-                                    "Group Application:",
-                                    group_body,
-                                    count_of(group_body),
-                                    group_message,
-                                    count_of(group_message)};
+const ApplicationKind courier_kind = {1, "Courier Application:", courier_body, courier_message};
+const ApplicationKind distro_kind = {4, "Distro Site Application:", distro_body, distro_message};
+const ApplicationKind group_kind = {1, "Group Application:", group_body, group_message};
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -211,8 +189,7 @@ void write_file(const ApplicationKind& kind, const AnswerTable& copy, std::strin
     write_line(file, "");
     write_line(file, kind.title);
     write_line(file, "");
-    for (int i = 0; i < kind.body_lines; ++i) {
-        const BodyLine& line = kind.body[i];
+    for (const BodyLine& line : kind.body) {
         if (line.slot == art_type_line) {
             for (const ArtTypeAnswer& answer : art_type_answers) {
                 put_text(file, answer.opening);
@@ -232,8 +209,7 @@ void write_file(const ApplicationKind& kind, const AnswerTable& copy, std::strin
 void show_completion_screen(const ApplicationKind& kind, const Text& base) {
     clear_window();
     move_cursor(1, 1);
-    for (int i = 0; i < kind.message_lines; ++i) {
-        const MessageLine& line = kind.message[i];
+    for (const MessageLine& line : kind.message) {
         Text text;
         text_assign(text, line.before);
         if (line.with_dial_number) text_append(text, whq_dial_number);
@@ -247,7 +223,7 @@ void show_completion_screen(const ApplicationKind& kind, const Text& base) {
     text_append(name, text_view(base));
     text_append(name, ".ZIP");
     write_flash(text_view(name));
-    wait_key_marquee(banner_column, banner_row);
+    wait_key_marquee(any_key_banner_column, any_key_banner_row);
 }
 
 [[noreturn]] void write_application(const ApplicationKind& kind, const AnswerTable& copy) {

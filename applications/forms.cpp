@@ -1,6 +1,8 @@
 #include "applications/forms.h"
 
 #include <cstdint>
+#include <iterator>
+#include <span>
 
 #include "applications/answers.h"
 #include "applications/application_files.h"
@@ -130,12 +132,7 @@ constexpr ArtTypeItem art_type_items[] = {
 // clang-format on
 
 // The group form's ordinary fields before and after the art-type row.
-constexpr int group_fields_before_art_type = 9;
-
-template <typename T, int n>
-constexpr int count_of(const T (&)[n]) {
-    return n;
-}
+constexpr std::size_t group_fields_before_art_type = 9;
 
 template <int n>
 constexpr int label_length(const LabelSpan (&spans)[n]) {
@@ -172,10 +169,12 @@ constexpr bool art_type_items_line_up() {
 }
 static_assert(art_type_items_line_up());
 
-void put_spans(const LabelSpan* spans, int count) {
-    for (int i = 0; i < count && !spans[i].text.empty(); ++i) {
-        set_text_colour(spans[i].colour);
-        put_text(spans[i].text);
+// Up to the first empty span: a label's table has room for more than it uses.
+void put_spans(std::span<const LabelSpan> spans) {
+    for (const LabelSpan& span : spans) {
+        if (span.text.empty()) break;
+        set_text_colour(span.colour);
+        put_text(span.text);
     }
 }
 
@@ -183,11 +182,11 @@ void run_art_type_row() {
     set_text_colour(8);
     for (int i = 0; i < 3; ++i) put_line_end();
     put_text(art_type_indent);
-    put_spans(art_type_title, count_of(art_type_title));
+    put_spans(art_type_title);
     put_line_end();
     put_line_end();
     for (const ArtTypeItem& item : art_type_items) {
-        put_spans(item.name, count_of(item.name));
+        put_spans(item.name);
         set_text_colour(15);
         put_text(" [");
         set_text_colour(8);
@@ -201,9 +200,8 @@ void run_art_type_row() {
     }
 }
 
-template <int n>
-void run_fields(const FormField (&fields)[n], int from, int to) {
-    for (int i = from; i < to; ++i) run_form_field(fields[i], i == 0);
+void run_fields(std::span<const FormField> fields, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) run_form_field(fields[i], i == 0);
 }
 
 }  // namespace
@@ -230,7 +228,7 @@ void run_form_field(const FormField& field, bool first) {
     put_line_end();
     set_text_colour(field.label[0].colour);
     put_text(label_indent);
-    put_spans(field.label, max_label_spans);
+    put_spans(field.label);
     set_text_colour(8);
     for (int i = 0; i < field.capacity; ++i) put_char('.');
     set_text_colour(15);
@@ -243,13 +241,13 @@ void run_form_field(const FormField& field, bool first) {
 
 void run_courier_form() {
     show_form_opening();
-    run_fields(courier_fields, 0, count_of(courier_fields));
+    run_fields(courier_fields, 0, std::size(courier_fields));
     write_courier_application(answers);
 }
 
 void run_distro_form() {
     show_form_opening();
-    run_fields(distro_fields, 0, count_of(distro_fields));
+    run_fields(distro_fields, 0, std::size(distro_fields));
     write_distro_application(answers);
 }
 
@@ -257,6 +255,6 @@ void run_group_form() {
     show_form_opening();
     run_fields(group_fields, 0, group_fields_before_art_type);
     run_art_type_row();
-    run_fields(group_fields, group_fields_before_art_type, count_of(group_fields));
+    run_fields(group_fields, group_fields_before_art_type, std::size(group_fields));
     write_group_application(answers);
 }

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "applications/forms.h"
 #include "art/screens.h"
+#include "art/texts.h"
 #include "console/console.h"
 #include "console/effects.h"
 #include "console/palette.h"
@@ -34,8 +36,7 @@ struct InfoPage {
 struct InfoKind {
     const ScreenImage& background;
     std::string_view question;
-    const InfoPage* pages;
-    int page_count;
+    std::span<const InfoPage> pages;
     void (*form)();
 };
 
@@ -43,8 +44,6 @@ constexpr unsigned blank_ms = 500;
 constexpr int fade_out_steps = 27;
 constexpr int fade_in_steps = 47;
 constexpr int text_row = 5;
-constexpr int banner_column = 18;
-constexpr int banner_row = 12;
 
 constexpr std::string_view lead_in =
     "      Ok well here are a few questions others have asked us...";
@@ -251,20 +250,15 @@ constexpr InfoPage group_pages[] = {
 };
 // clang-format on
 
-template <int n>
-constexpr int page_count(const InfoPage (&)[n]) {
-    return n;
-}
-
 const InfoKind courier_kind = {courier_info_screen,
                                "            Would You Like Any Info on Becoming A Courier? ",
-                               courier_pages, page_count(courier_pages), run_courier_form};
+                               courier_pages, run_courier_form};
 const InfoKind distro_kind = {distro_info_screen,
                               "          Would You Like Any Info on Becoming A Distro Site? ",
-                              distro_pages, page_count(distro_pages), run_distro_form};
+                              distro_pages, run_distro_form};
 const InfoKind group_kind = {group_info_screen,
                              "        Would You Like Any Info on Becoming A Group Affiliate? ",
-                             group_pages, page_count(group_pages), run_group_form};
+                             group_pages, run_group_form};
 
 void write_closing_line(std::string_view text) {
     set_text_colour(8);
@@ -297,7 +291,7 @@ void show_page(const InfoPage& page) {
         if (!line.empty()) write_flash(line);
     }
     if (!page.closing_line.empty()) write_closing_line(page.closing_line);
-    wait_key_marquee(banner_column, banner_row);
+    wait_key_marquee(any_key_banner_column, any_key_banner_row);
 }
 
 [[noreturn]] void show_info(const InfoKind& kind) {
@@ -322,9 +316,9 @@ void show_page(const InfoPage& page) {
         set_cursor_shape('C', 'O');
         move_cursor(1, text_row);
         write_flash(lead_in);
-        wait_key_marquee(banner_column, banner_row);
+        wait_key_marquee(any_key_banner_column, any_key_banner_row);
         set_text_colour(7);
-        for (int i = 0; i < kind.page_count; ++i) show_page(kind.pages[i]);
+        for (const InfoPage& page : kind.pages) show_page(page);
     }
     kind.form();
     std::abort();  // a form ends the run and does not come back

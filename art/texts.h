@@ -7,6 +7,9 @@
 inline constexpr std::string_view any_key_banner =
     "\xFA\xFA\xFA\xFE HiT AnY KeY To CoNTiNuE \xFE\xFA\xFA\xFA";
 static_assert(any_key_banner.size() == 33);
+// Where every page and the completion screen show it: the last row of info_window.
+inline constexpr int any_key_banner_column = 18;
+inline constexpr int any_key_banner_row = 12;
 
 // The main menu's items, numbered 1 to 3, with the column and row each stands at.
 inline constexpr int menu_item_count = 3;

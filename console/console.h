@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console/screen_image.h"
+#include "platform/keyboard.h"
 
 // Whole-screen window, cursor at (1,1), light grey on black.
 void start_console();
@@ -35,12 +36,12 @@ void tone_on(unsigned hz);
 void tone_off();
 
 // Key codes as get_key gives them. An extended key is key_extended, then its scan code.
-inline constexpr std::uint8_t key_extended = 0;
+inline constexpr std::uint8_t key_extended = platform::extended_key_code;
 inline constexpr std::uint8_t key_backspace = 8;
 inline constexpr std::uint8_t key_enter = 13;
 inline constexpr std::uint8_t key_escape = 27;
-inline constexpr std::uint8_t scan_up = 72;
-inline constexpr std::uint8_t scan_down = 80;
+inline constexpr std::uint8_t scan_up = platform::scan::up;
+inline constexpr std::uint8_t scan_down = platform::scan::down;
 
 // Waits for a key; an extended key gives 0 and its scan code at the next call.
 std::uint8_t get_key();

@@ -63,7 +63,8 @@ void rise_credit(std::string_view text, unsigned delay_ms, int target_row) {
     if (target_row < 1) target_row = 1;
     if (target_row >= rise_start_row) target_row = rise_start_row - 1;
 
-    // Later ranges win where they overlap (texts of 4 to 7 letters).
+    // White between the ends; later ranges win where they overlap (texts of 4 to 7
+    // letters), so from 9 letters on letters 5 to n - 4 stay white.
     std::uint8_t colour[credit_max_letters + 1];
     auto assign = [&](int first, int last, std::uint8_t c) {
         for (int i = first; i <= last; ++i) {
@@ -73,7 +74,6 @@ void rise_credit(std::string_view text, unsigned delay_ms, int target_row) {
     assign(1, n, 15);
     assign(1, 2, 4);
     assign(3, 4, 12);
-    if (n >= 9) assign(5, n - 4, 15);
     assign(n - 3, n - 2, 12);
     assign(n - 1, n, 4);
 

@@ -7,26 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace platform {
+#include "platform/keyboard.h"
 
-// PC scan codes of the extended keys a terminal can send.
-namespace scan {
-inline constexpr std::uint8_t ctrl_at = 3;  // Ctrl-@ (Ctrl-Space)
-inline constexpr std::uint8_t shift_tab = 15;
-inline constexpr std::uint8_t f1 = 59;  // F1 to F10 are 59 to 68
-inline constexpr std::uint8_t home = 71;
-inline constexpr std::uint8_t up = 72;
-inline constexpr std::uint8_t page_up = 73;
-inline constexpr std::uint8_t left = 75;
-inline constexpr std::uint8_t right = 77;
-inline constexpr std::uint8_t end = 79;
-inline constexpr std::uint8_t down = 80;
-inline constexpr std::uint8_t page_down = 81;
-inline constexpr std::uint8_t insert = 82;
-inline constexpr std::uint8_t del = 83;
-inline constexpr std::uint8_t f11 = 133;
-inline constexpr std::uint8_t f12 = 134;
-}  // namespace scan
+namespace platform {
 
 // Where decoded keys go.
 class KeySink {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "platform/cp437.h"
 
@@ -63,35 +64,39 @@ double hue_difference_degrees(const Oklab& x, const Oklab& y) {
     return d > 180 ? 360 - d : d;
 }
 
-std::uint8_t nearest_xterm_colour(Rgb8 colour) {
-    // The 240 fixed colours in OKLab with their hues, worked out once: a fade asks for
-    // sixteen new colours a frame.
-    struct Fixed {
-        Oklab lab;
-        bool coloured;
-        double hue_degrees;
-    };
+namespace {
+
+// A fixed colour to choose from, in OKLab with its hue, worked out once: a fade asks for
+// sixteen new colours a frame.
+struct Candidate {
+    Oklab lab;
+    bool coloured;
+    double hue_degrees;
+};
+
+double hue_degrees(const Oklab& c) {
     constexpr double degrees = 180.0 / 3.14159265358979323846;
-    static const auto fixed = [] {
-        std::array<Fixed, 256> table{};
-        for (int i = 16; i < 256; ++i) {
-            const Oklab lab = to_oklab(xterm_colour(i));
-            table[i] = {lab, has_hue(lab), std::atan2(lab.b, lab.a) * degrees};
-        }
-        return table;
-    }();
-    constexpr int black = 16;
+    return std::atan2(c.b, c.a) * degrees;
+}
+
+Candidate candidate(Rgb8 colour) {
+    const Oklab lab = to_oklab(colour);
+    return {lab, has_hue(lab), hue_degrees(lab)};
+}
+
+// The index of the candidate nearest colour, keeping its hue: a colour keeps its hue, so
+// a dark green fades through darker greens to black, never through the grey ramp, which
+// is nearer in lightness. Candidate 0 is black, allowed for every colour.
+int nearest_keeping_hue(Rgb8 colour, std::span<const Candidate> candidates) {
     constexpr double hue_tolerance_degrees = 25;
     const Oklab want = to_oklab(colour);
     const bool coloured = has_hue(want);
-    const double want_hue = std::atan2(want.b, want.a) * degrees;
-    int best = black;
+    const double want_hue = hue_degrees(want);
+    int best = 0;
     double best_distance = 1e9;
-    for (int i = 16; i < 256; ++i) {
-        const Fixed& have = fixed[i];
-        // A colour keeps its hue: a dark green fades through darker greens to black, never
-        // through the grey ramp, which is nearer in lightness.
-        if (coloured && i != black) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& have = candidates[i];
+        if (coloured && i != 0) {
             if (!have.coloured) continue;
             double d = std::fabs(want_hue - have.hue_degrees);
             if (d > 180) d = 360 - d;
@@ -99,38 +104,43 @@ std::uint8_t nearest_xterm_colour(Rgb8 colour) {
         }
         const double dl = want.L - have.lab.L, da = want.a - have.lab.a, db = want.b - have.lab.b;
         const double distance = dl * dl + da * da + db * db;
-        if (distance < best_distance) best_distance = distance, best = i;
+        if (distance < best_distance) best_distance = distance, best = static_cast<int>(i);
     }
-    return static_cast<std::uint8_t>(best);
+    return best;
+}
+
+}  // namespace
+
+std::uint8_t nearest_xterm_colour(Rgb8 colour) {
+    // Colours 16-255; 16 is black.
+    static const auto fixed = [] {
+        std::array<Candidate, 240> table{};
+        for (int i = 0; i < 240; ++i) table[i] = candidate(xterm_colour(16 + i));
+        return table;
+    }();
+    return static_cast<std::uint8_t>(16 + nearest_keeping_hue(colour, fixed));
 }
 
 Rgb8 ansi_colour(int index) {
-    // ANSI order (red before blue), VGA levels: 0, 170 and the bright 85/255.
-    const int bright = index >= 8 ? 85 : 0;
-    const int level = index >= 8 ? 255 : 170;
+    // ANSI order (red before blue), VGA levels: 0 and 170, or 85 and 255 for the bright
+    // eight; brown as the VGA shows it.
+    if (index == 3) return {170, 85, 0};
+    const bool bright = index >= 8;
     const int i = index & 7;
-    auto channel = [&](int bit) { return static_cast<std::uint8_t>((i & bit) ? level : bright); };
-    if (index == 3) return {170, 85, 0};  // brown, as the VGA shows it
-    if (index == 0) return {0, 0, 0};
-    if (index == 8) return {85, 85, 85};
+    auto channel = [&](int bit) {
+        return static_cast<std::uint8_t>((i & bit) ? (bright ? 255 : 170) : (bright ? 85 : 0));
+    };
     return {channel(1), channel(2), channel(4)};
 }
 
 std::uint8_t nearest_ansi_colour(Rgb8 colour, int count) {
-    const Oklab want = to_oklab(colour);
-    const bool coloured = has_hue(want);
-    int best = 0;
-    double best_distance = 1e9;
-    for (int i = 0; i < count; ++i) {
-        const Oklab have = to_oklab(ansi_colour(i));
-        if (coloured && i != 0 && (!has_hue(have) || hue_difference_degrees(want, have) > 25.0)) {
-            continue;
-        }
-        const double dl = want.L - have.L, da = want.a - have.a, db = want.b - have.b;
-        const double distance = dl * dl + da * da + db * db;
-        if (distance < best_distance) best_distance = distance, best = i;
-    }
-    return static_cast<std::uint8_t>(best);
+    static const auto fixed = [] {
+        std::array<Candidate, 16> table{};
+        for (int i = 0; i < 16; ++i) table[i] = candidate(ansi_colour(i));
+        return table;
+    }();
+    const std::size_t n = count < 1 ? 1 : (count > 16 ? 16 : static_cast<std::size_t>(count));
+    return static_cast<std::uint8_t>(nearest_keeping_hue(colour, std::span(fixed).first(n)));
 }
 
 TerminalPresenter::TerminalPresenter(ColourMode mode) : mode_(mode) {

@@ -9,8 +9,8 @@
 #include "console/dos.h"
 #include "console/palette.h"
 #include "flow/entry.h"
-#include "platform/frame_clock.h"
 #include "platform/headless_machine.h"
+#include "road.h"
 
 namespace {
 
@@ -26,21 +26,13 @@ void entry_and_intro() {
     end_process(0);
 }
 
-std::int64_t intro_end_ns() {
-    std::int64_t t = platform::frame_start_ns(fade_frames);
-    t += 500'000'000;
-    t = platform::frame_start_ns(platform::next_frame_after_ns(t) + fade_frames - 1);
-    t += 1'000'000'000;
-    return platform::frame_start_ns(platform::next_frame_after_ns(t) + fade_frames - 1);
-}
-
 TEST(Intro, PlaysThreeFadesAroundTheArtAndEndsWithExitCodeZero) {
     platform::HeadlessMachine machine;
     machine.plan_snapshot(3500);  // while the art is shown
     EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
 
     EXPECT_EQ(machine.count(Event::Kind::frame), 3 * fade_frames);
-    EXPECT_EQ(machine.now_ns(), intro_end_ns());
+    EXPECT_EQ(machine.now_ns(), road::intro_end_ns());
     EXPECT_NEAR(machine.now_ms(), 5222, 2);
 
     // The cursor goes off before anything else happens.

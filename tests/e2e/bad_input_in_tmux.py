@@ -19,19 +19,7 @@ KEY_BUFFER = 1024
 PASTE_BOUND_S = KEY_BUFFER * 0.030 + 15  # every buffered key beeping, and some slack
 
 
-def screen_rows(run):
-    return e2e.text_of(e2e.parse_capture(run.capture()))
-
-
-def window_row(run, row):
-    rows = screen_rows(run)
-    return rows[10 + row][5:74] if 10 + row < len(rows) else ""
-
-
-def field_row(label, shown):
-    row = list((" " * 13 + label + shown).ljust(69))
-    row[62] = "]"
-    return "".join(row)
+screen_rows, window_row, field_row = e2e.screen_rows, e2e.window_row, e2e.field_row
 
 
 def peak_memory_kib(pid):
@@ -44,7 +32,7 @@ def peak_memory_kib(pid):
 
 def test_bad_input(tmux):
     run = e2e.Run(tmux, "bad", 80, 25, "truecolor")
-    keys = lambda *k: tmux("send-keys", "-t", "bad", *k)  # noqa: E731
+    keys = lambda *k: e2e.send_keys(tmux, "bad", *k)  # noqa: E731
     try:
         if not wait_for(lambda: e2e.MENU_ITEM in "\n".join(screen_rows(run)), "bad: the menu"):
             return

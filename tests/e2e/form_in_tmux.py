@@ -17,24 +17,11 @@ import program_in_tmux as e2e  # noqa: E402
 check, wait_for = e2e.check, e2e.wait_for
 
 
-def screen_text(run):
-    return e2e.text_of(e2e.parse_capture(run.capture()))
-
-
-def window_row(text, row):
-    """Row of the form's window (screen columns 6 to 74, rows 12 to 23), from 1."""
-    line = text[10 + row] if 10 + row < len(text) else ""
-    return line[5:74]
-
-
-def field_row(label, shown, closing_column=63):
-    row = list((" " * 13 + label + shown).ljust(69))
-    row[closing_column - 1] = "]"
-    return "".join(row)
+screen_rows, window_row, field_row = e2e.screen_rows, e2e.window_row, e2e.field_row
 
 
 def shows(run, row, wanted, what):
-    return wait_for(lambda: window_row(screen_text(run), row) == wanted, what)
+    return wait_for(lambda: window_row(run, row) == wanted, what)
 
 
 def test_courier_form(tmux):
@@ -43,17 +30,12 @@ def test_courier_form(tmux):
     # Counts the bells the pane rings.
     tmux("set-hook", "-g", "alert-bell", f"run-shell 'echo bell >> {bells}'")
 
-    def keys(*k):
-        # "--" so typed text that starts with "-" is not read as a flag.
-        if k[0] == "-l":
-            tmux("send-keys", "-t", "form", "-l", "--", *k[1:])
-        else:
-            tmux("send-keys", "-t", "form", *k)
+    keys = lambda *k: e2e.send_keys(tmux, "form", *k)  # noqa: E731
     try:
-        if not wait_for(lambda: e2e.MENU_ITEM in "\n".join(screen_text(run)), "the menu"):
+        if not wait_for(lambda: e2e.MENU_ITEM in e2e.screen_text(run), "the menu"):
             return
         keys("Enter")
-        if not wait_for(lambda: "Becoming A Courier?" in "\n".join(screen_text(run)),
+        if not wait_for(lambda: "Becoming A Courier?" in e2e.screen_text(run),
                         "the courier question"):
             return
         keys("n")
@@ -86,8 +68,8 @@ def test_courier_form(tmux):
         if not shows(run, 11, field_row("Affiliations [1/3] : [", "." * 27),
                      "the field after Escape"):
             return
-        check(window_row(screen_text(run), 9) == field_row("Modem Type : [", "USR" + "." * 32),
-              f"form: Escape did not leave the typing: {window_row(screen_text(run), 9)!r}")
+        check(window_row(run, 9) == field_row("Modem Type : [", "USR" + "." * 32),
+              f"form: Escape did not leave the typing: {window_row(run, 9)!r}")
         # Backspace in an empty field beeps; Enter leaves it empty.
         keys("BSpace")
         keys("Enter")
@@ -103,17 +85,16 @@ def test_courier_form(tmux):
         keys("-l", "No")
         if not shows(run, 11, field_row("Are You a Sysop ? : [", "No" + "." * 26), "the last field"):
             return
-        text = screen_text(run)
         wanted = [field_row("Affiliations [1/3] : [", ""),
                   field_row("Affiliations [2/3] : [", "iCE"),
                   field_row("Affiliations [3/3] : [", "Fire"),
                   field_row("Hours Spent Weekly On LD : [", "10"),
                   field_row("Have You Ever Couriered Before ? : [", "Yes, for iCE!")]
         for i, row in enumerate(wanted):
-            check(window_row(text, 1 + 2 * i) == row,
-                  f"form: window row {1 + 2 * i} is {window_row(text, 1 + 2 * i)!r}")
+            check(window_row(run, 1 + 2 * i) == row,
+                  f"form: window row {1 + 2 * i} is {window_row(run, 1 + 2 * i)!r}")
         keys("Enter")
-        if not wait_for(lambda: "Your Application: DARK.ZIP" in "\n".join(screen_text(run)),
+        if not wait_for(lambda: "Your Application: DARK.ZIP" in e2e.screen_text(run),
                         "the completion screen"):
             return
         keys("Space")

@@ -225,6 +225,36 @@ def text_of(rows):
     return ["".join(c[0] for c in row) for row in rows]
 
 
+def screen_rows(run):
+    """The pane's rows as text."""
+    return text_of(parse_capture(run.capture()))
+
+
+def screen_text(run):
+    return "\n".join(screen_rows(run))
+
+
+def window_row(run, row):
+    """Row of the form's window (screen columns 6 to 74, rows 12 to 23), from 1."""
+    rows = screen_rows(run)
+    return rows[10 + row][5:74] if 10 + row < len(rows) else ""
+
+
+def field_row(label, shown, closing_column=63):
+    """A field's row as a form leaves it: its label from column 14, what it shows, "]"."""
+    row = list((" " * 13 + label + shown).ljust(69))
+    row[closing_column - 1] = "]"
+    return "".join(row)
+
+
+def send_keys(tmux, name, *keys):
+    """tmux send-keys to the pane; "-l" text is sent after "--", so a leading "-" is text."""
+    if keys and keys[0] == "-l":
+        tmux("send-keys", "-t", name, "-l", "--", *keys[1:])
+    else:
+        tmux("send-keys", "-t", name, *keys)
+
+
 def expected_screen(at_ms, *keys):
     """Glyphs and 24-bit colours of the screen of a headless run at at_ms, with keys
     pressed as MS:KEY, or None."""

@@ -41,8 +41,7 @@ KINDS = [
 ]
 
 
-def screen_text(run):
-    return "\n".join(e2e.text_of(e2e.parse_capture(run.capture())))
+screen_text = e2e.screen_text
 
 
 def unpack_with_peers(archive, password):
@@ -66,11 +65,7 @@ def unpack_with_peers(archive, password):
 def test_kind(tmux, name, downs, answers, base, line_count, holds):
     run = e2e.Run(tmux, name, 80, 25, "truecolor")
 
-    def keys(*k):
-        if k[0] == "-l":
-            tmux("send-keys", "-t", name, "-l", "--", *k[1:])
-        else:
-            tmux("send-keys", "-t", name, *k)
+    keys = lambda *k: e2e.send_keys(tmux, name, *k)  # noqa: E731
     try:
         if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{name}: the menu"):
             return

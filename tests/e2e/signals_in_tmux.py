@@ -38,8 +38,7 @@ ENDINGS = [("usr1", signal.SIGUSR1), ("usr2", signal.SIGUSR2), ("alrm", signal.S
            ("bus", signal.SIGBUS), ("fpe", signal.SIGFPE), ("ill", signal.SIGILL)]
 
 
-def screen_text(run):
-    return "\n".join(e2e.text_of(e2e.parse_capture(run.capture())))
+screen_text = e2e.screen_text
 
 
 def intro_shown(run):
