@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -57,7 +58,9 @@ def unpack_with_peers(archive, password):
         with zipfile.ZipFile(archive) as z:
             names = z.namelist()
             got["zipfile"] = z.read(names[0], pwd=password.encode()) if len(names) == 1 else None
-    except (RuntimeError, zipfile.BadZipFile):
+    except (RuntimeError, zipfile.BadZipFile, zlib.error):
+        # A wrong password passes the one-byte check once in 256 tries; the data then
+        # fails to inflate or its CRC does not match.
         got["zipfile"] = None
     return got
 
