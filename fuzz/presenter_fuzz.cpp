@@ -2,8 +2,10 @@
 // strict terminal model, which must then show what the adapter shows, having been sent
 // exactly the cells whose look changed.
 //
-// Input: a mode byte (bit 0: 256 colours), then operations on the adapter, each an
-// opcode byte and its operands; a frame after every "frame" operation and at the end.
+// Input: a mode byte (bit 0: 256 colours, bit 1: 16 colours, bits 2-3: palette mode
+// off, OSC 4 or the Linux console's, bit 4: code page 437 bytes), then operations on the
+// adapter, each an opcode byte and its operands; a frame after every "frame" operation
+// and at the end.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace {
 
 using platform::Adapter;
 using platform::ColourMode;
+using platform::PaletteMode;
 using platform::screen_columns;
 using platform::screen_rows;
 using Cell = terminal_model::TerminalModel::Cell;
@@ -41,12 +44,26 @@ struct Reader {
 
 using Screen = std::array<Cell, screen_columns * screen_rows>;
 
-Screen expected_screen(const Adapter& a, ColourMode mode) {
+Screen expected_screen(const Adapter& a, ColourMode mode, PaletteMode palette, bool cp437) {
     Screen s;
     for (int r = 1; r <= screen_rows; ++r) {
         for (int c = 1; c <= screen_columns; ++c) {
             s[(r - 1) * screen_columns + (c - 1)] =
-                terminal_model::TerminalModel::expected(a, c, r, mode);
+                terminal_model::TerminalModel::expected(a, c, r, mode, palette, cp437);
+        }
+    }
+    return s;
+}
+
+// In palette mode what a cell must be sent again for: its glyph, blink and palette entries.
+Screen entries_screen(const Adapter& a, const Screen& shown) {
+    Screen s = shown;
+    for (int r = 1; r <= screen_rows; ++r) {
+        for (int c = 1; c <= screen_columns; ++c) {
+            Cell& cell = s[(r - 1) * screen_columns + (c - 1)];
+            const std::uint8_t attribute = a.shown_cell(c, r).attribute;
+            cell.foreground = platform::ansi_index_of_attribute_colour(attribute & 15);
+            cell.background = platform::ansi_index_of_attribute_colour((attribute >> 4) & 7);
         }
     }
     return s;
@@ -56,33 +73,46 @@ int clamp(int v, int high) { return v < 1 ? 1 : (v > high ? high : v); }
 
 struct Run {
     ColourMode mode;
-    platform::TerminalPresenter presenter{mode};
+    PaletteMode palette;
+    bool cp437;
+    platform::TerminalPresenter presenter{mode, palette, cp437};
     terminal_model::TerminalModel terminal;
-    Screen shown{};
+    // What the screen showed, as colours, and as palette entries in palette mode.
+    Screen shown{}, shown_entries{};
     bool repaint = true;
 
-    explicit Run(ColourMode m) : mode(m) {
+    Run(ColourMode m, PaletteMode p, bool c) : mode(m), palette(p), cp437(c) {
         // What the terminal showed before: anything.
-        for (Cell& c : terminal.cells) c = {U'#', 0x123456, 0x654321, true};
+        for (Cell& cell : terminal.cells) cell = {U'#', 0x123456, 0x654321, true};
+        terminal.cp437 = cp437;
     }
 
     void frame(const Adapter& a) {
-        const Screen want = expected_screen(a, mode);
+        const Screen want = expected_screen(a, mode, palette, cp437);
+        const Screen want_entries = entries_screen(a, want);
         const std::string_view bytes = presenter.compose(a);
-        FUZZ_REQUIRE(bytes.empty() || bytes.substr(0, 8) == "\x1b[?2026h",
-                     "a frame that does not begin synchronized output");
         terminal.feed(bytes);
+        const bool palette_alone = terminal.palette_sets > 0 && terminal.cells_written == 0 &&
+                                   terminal.cursor_moves == 0 && terminal.pen_changes == 0;
+        FUZZ_REQUIRE(bytes.empty() || bytes.substr(0, 8) == "\x1b[?2026h" ||
+                         (palette_alone && palette != PaletteMode::off),
+                     "a frame that does not begin synchronized output");
+        FUZZ_REQUIRE(palette != PaletteMode::off || terminal.palette_sets == 0,
+                     "palette sequences outside palette mode");
 
+        const bool by_entries = palette != PaletteMode::off;
         int changed = 0;
         for (int r = 1; r <= screen_rows; ++r) {
             for (int c = 1; c <= screen_columns; ++c) {
-                const Cell& w = want[(r - 1) * screen_columns + (c - 1)];
-                FUZZ_REQUIRE(terminal_model::TerminalModel::look_alike(terminal.at(c, r), w),
+                const std::size_t i = (r - 1) * screen_columns + (c - 1);
+                const Cell& w = want[i];
+                FUZZ_REQUIRE(terminal_model::TerminalModel::look_alike(terminal.shown(c, r), w),
                              "the terminal does not show the adapter's cell");
-                if (!terminal_model::TerminalModel::look_alike(
-                        shown[(r - 1) * screen_columns + (c - 1)], w)) {
-                    ++changed;
-                }
+                const bool same = by_entries
+                                      ? terminal_model::TerminalModel::look_alike(shown_entries[i],
+                                                                                  want_entries[i])
+                                      : terminal_model::TerminalModel::look_alike(shown[i], w);
+                if (!same) ++changed;
             }
         }
         FUZZ_REQUIRE(terminal.cells_written == (repaint ? screen_columns * screen_rows : changed),
@@ -99,6 +129,7 @@ struct Run {
         }
         FUZZ_REQUIRE(presenter.compose(a).empty(), "an unchanged screen sent bytes");
         shown = want;
+        shown_entries = want_entries;
         repaint = false;
     }
 };
@@ -107,7 +138,13 @@ struct Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    Run run((in.byte() & 1) ? ColourMode::xterm_256 : ColourMode::true_colour);
+    const std::uint8_t mode = in.byte();
+    const PaletteMode palettes[] = {PaletteMode::off, PaletteMode::osc4, PaletteMode::linux_console,
+                                    PaletteMode::off};
+    Run run((mode & 1)   ? ColourMode::xterm_256
+            : (mode & 2) ? ColourMode::ansi_16
+                         : ColourMode::true_colour,
+            palettes[(mode >> 2) & 3], (mode & 16) != 0);
     Adapter a;
     int frames = 0;
     while (in.more() && frames < max_frames) {

@@ -106,6 +106,10 @@ void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
                 start_sequence(State::csi);
             } else if (byte == 'O') {
                 start_sequence(State::ss3);
+            } else if (byte == ']' || byte == 'P') {
+                // A terminal's answer as a string (OSC, DCS) that came too late for the
+                // questions at start: dropped to its end.
+                start_sequence(State::string);
             } else if (byte < 0x20) {
                 // Esc then a control key (another Esc, Enter): the Esc key was pressed.
                 sink.key(esc);
@@ -170,6 +174,28 @@ void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
 
         case State::mouse:
             if (--mouse_bytes_left_ == 0) state_ = State::ground;
+            return;
+
+        case State::string:
+            if (byte == '\a') {
+                state_ = State::ground;
+            } else if (byte == esc) {
+                state_ = State::string_escape;
+            } else if (byte < 0x20 || byte == 0x7F) {
+                // No answer holds a control or Delete; a key does (Enter, Backspace), so
+                // this was Alt with ] or P after all: take the key.
+                state_ = State::ground;
+                ground_byte(byte, sink);
+            }
+            return;
+
+        case State::string_escape:
+            // ST ends the string; any other Esc starts something new.
+            state_ = State::ground;
+            if (byte != '\\') {
+                ground_byte(esc, sink);
+                feed_byte(byte, sink);
+            }
             return;
 
         case State::utf8:

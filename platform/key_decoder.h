@@ -42,7 +42,17 @@ public:
     std::int64_t deadline_ms() const;
 
 private:
-    enum class State { ground, escape, csi, ss3, linux_function, mouse, utf8 };
+    enum class State {
+        ground,
+        escape,
+        csi,
+        ss3,
+        linux_function,
+        mouse,
+        utf8,
+        string,
+        string_escape
+    };
 
     void feed_byte(std::uint8_t byte, KeySink& sink);
     void ground_byte(std::uint8_t byte, KeySink& sink);

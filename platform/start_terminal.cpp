@@ -19,13 +19,15 @@ void start_machine() {
                      terminal_problem(input_is_terminal, output_is_terminal, 0, 0).c_str());
         std::exit(1);
     }
-    const ColourChoice colours = choose_colours(read_terminal_facts());
-    if (!colours.refusal.empty()) {
+    // A terminal refused on what it says alone is not asked anything.
+    const TerminalFacts facts = read_terminal_facts();
+    const ColourChoice colours = choose_colours(facts);
+    if (!colours.refusal.empty() && !worth_asking(facts)) {
         std::fprintf(stderr, "%s\n", colours.refusal.c_str());
         std::exit(1);
     }
-    static TerminalMachine terminal(colours.mode);
-    terminal.start();
+    static TerminalMachine terminal;
+    terminal.start(facts);
     install_machine(terminal);
 }
 

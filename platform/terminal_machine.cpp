@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 #include "platform/frame_clock.h"
 
@@ -44,6 +45,8 @@ struct Emergency {
     volatile std::sig_atomic_t armed = 0;
     termios modes{};
     int output_flags = 0;
+    char restore[1024] = {};
+    std::size_t restore_length = 0;
 };
 Emergency emergency;
 
@@ -52,7 +55,7 @@ void restore_in_emergency() {
     emergency.armed = 0;
     fcntl(output_fd, F_SETFL, emergency.output_flags);
     [[maybe_unused]] const ssize_t n =
-        write(output_fd, terminal_restore_sequence.data(), terminal_restore_sequence.size());
+        write(output_fd, emergency.restore, emergency.restore_length);
     tcsetattr(input_fd, TCSANOW, &emergency.modes);
 }
 
@@ -146,10 +149,9 @@ std::string terminal_problem(bool input_is_terminal, bool output_is_terminal, in
     return {};
 }
 
-TerminalMachine::TerminalMachine(ColourMode mode)
-    : presenter_(mode), start_time_(std::chrono::steady_clock::now()) {}
+TerminalMachine::TerminalMachine() : start_time_(std::chrono::steady_clock::now()) {}
 
-void TerminalMachine::start() {
+void TerminalMachine::start(TerminalFacts facts) {
     const bool input_is_terminal = isatty(input_fd) == 1;
     const bool output_is_terminal = isatty(output_fd) == 1;
     winsize size{};
@@ -178,11 +180,66 @@ void TerminalMachine::start() {
 #endif
 
     output_flags_ = fcntl(output_fd, F_GETFL);
+    set_restore_bytes(std::string(terminal_restore_sequence));
     take_terminal();
+    if (worth_asking(facts)) facts.answers = ask_terminal();
+    const ColourChoice choice = choose_colours(facts);
+    if (!choice.refusal.empty()) {
+        restore();
+        refuse(choice.refusal);
+    }
+    presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437);
+    set_restore_bytes(palette_restore_sequence(choice.palette, facts.answers.palette_known,
+                                               facts.answers.palette) +
+                      std::string(terminal_restore_sequence));
     start_time_ = std::chrono::steady_clock::now();
     present();
     last_presented_frame_ = 0;
     screen_may_have_changed_ = false;
+}
+
+void TerminalMachine::set_restore_bytes(std::string bytes) {
+    restore_bytes_ = std::move(bytes);
+    const std::size_t length = std::min(restore_bytes_.size(), sizeof emergency.restore);
+    std::copy_n(restore_bytes_.data(), length, emergency.restore);
+    emergency.restore_length = length;
+}
+
+TerminalAnswers TerminalMachine::ask_terminal() {
+    write_all(terminal_questions);
+    AnswerReader reader;
+    std::string keys;
+    const std::int64_t deadline_ns = now_ns() + answer_timeout_ms * 1'000'000;
+    char bytes[512];
+    bool woken = false;
+    while (!reader.done() && ending_signal == 0 && !interrupt_signalled) {
+        const std::int64_t left_ns = deadline_ns - now_ns();
+        if (left_ns <= 0) break;
+        pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        const timespec timeout{static_cast<time_t>(left_ns / 1'000'000'000),
+                               static_cast<long>(left_ns % 1'000'000'000)};
+        if (ppoll(fds, woken ? 1 : 2, &timeout, nullptr) <= 0) continue;
+        if (!woken && (fds[1].revents & POLLIN)) {
+            // A signal, acted on once the terminal is set up: the sleeper is woken again.
+            char drain[64];
+            while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+            }
+            woken = true;
+            continue;
+        }
+        if (!(fds[0].revents & POLLIN)) break;
+        const ssize_t n = read(input_fd, bytes, sizeof bytes);
+        if (n > 0) reader.feed({bytes, static_cast<std::size_t>(n)}, keys);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (woken) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
+    }
+    reader.finish(keys);
+    // Keys typed meanwhile wait in the buffer like any other.
+    decoder_.feed(keys, now_ms(), *this);
+    return reader.answers();
 }
 
 void TerminalMachine::take_terminal() {
@@ -206,7 +263,7 @@ void TerminalMachine::take_terminal() {
 void TerminalMachine::restore() {
     if (!taken_) return;
     taken_ = false;
-    write_all(terminal_restore_sequence);
+    write_all(restore_bytes_);
     // Keys not read stay out of the shell: half an escape sequence there would be noise,
     // and the rest of a paste cut short by Ctrl-C would run as commands.
     drain_input();

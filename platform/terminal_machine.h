@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/colour_ladder.h"
 #include "platform/key_decoder.h"
 #include "platform/machine.h"
 #include "platform/terminal_presenter.h"
@@ -25,11 +26,12 @@ std::string terminal_problem(bool input_is_terminal, bool output_is_terminal, in
 
 class TerminalMachine final : public Machine, private KeySink {
 public:
-    explicit TerminalMachine(ColourMode mode);
+    TerminalMachine();
 
-    // Takes the terminal (raw mode, signal handlers, a cleared screen) and starts the
-    // clock. When the terminal will not do, writes one line on stderr and exits with 1.
-    void start();
+    // Takes the terminal (raw mode, signal handlers), asks it what it can do where that is
+    // worth asking, chooses how to draw on it, clears it and starts the clock. When the
+    // terminal will not do, gives it back, writes one line on stderr and exits with 1.
+    void start(TerminalFacts facts);
     // Gives the terminal back as it was found; does nothing the second time.
     void restore();
 
@@ -55,7 +57,13 @@ public:
     static constexpr int key_buffer_size = 1024;
 
 private:
+    // How long the terminal has to answer the questions at start. Terminals answer at
+    // once; this is for a slow link, and for a terminal that answers nothing.
+    static constexpr std::int64_t answer_timeout_ms = 400;
+
     std::int64_t now_ns() const;
+    // Asks the questions and reads the answers; keys typed meanwhile are kept.
+    TerminalAnswers ask_terminal();
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
     // presents when a frame is due, acts on signals. Returns at once on a break.
     void run_until(std::int64_t deadline_ns, bool for_key);
@@ -64,6 +72,8 @@ private:
     void read_keys();
     // Acts on what the signals asked: a break, a resize, a stop, a continue, an ending.
     void act_on_signals();
+    // What restore writes, kept also for a fatal signal's handler.
+    void set_restore_bytes(std::string bytes);
     // Raw mode, non-blocking output, and what a fatal signal needs to give them back.
     void take_terminal();
     // After a stop: the terminal's modes as the shell left them, raw again, all repainted.
@@ -86,7 +96,9 @@ private:
     void extended_key(std::uint8_t scan_code) override;
     void break_key() override;
 
-    TerminalPresenter presenter_;
+    TerminalPresenter presenter_{ColourMode::ansi_16};
+    // What gives the terminal back: its palette after palette mode, then its modes.
+    std::string restore_bytes_{terminal_restore_sequence};
     KeyDecoder decoder_;
     std::array<std::uint8_t, key_buffer_size> keys_{};
     int key_head_ = 0, key_count_ = 0;

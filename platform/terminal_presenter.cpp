@@ -21,7 +21,10 @@ constexpr std::string_view clear_terminal = "\x1b[0m\x1b[H\x1b[2J";
 // glyph; then the cursor and the wrappers.
 constexpr std::size_t max_cell_bytes =
     sizeof "\x1b[25;80H" + sizeof "\x1b[25;38;2;255;255;255;48;2;255;255;255m" + 3;
-constexpr std::size_t max_frame_bytes = screen_columns * screen_rows * max_cell_bytes + 128;
+// Sixteen palette entries in palette mode.
+constexpr std::size_t max_palette_bytes = 16 * sizeof "\x1b]4;15;rgb:ff/ff/ff\x1b\\";
+constexpr std::size_t max_frame_bytes =
+    screen_columns * screen_rows * max_cell_bytes + max_palette_bytes + 128;
 
 constexpr std::uint8_t cube_levels[6] = {0, 95, 135, 175, 215, 255};
 
@@ -143,8 +146,72 @@ std::uint8_t nearest_ansi_colour(Rgb8 colour, int count) {
     return static_cast<std::uint8_t>(nearest_keeping_hue(colour, std::span(fixed).first(n)));
 }
 
-TerminalPresenter::TerminalPresenter(ColourMode mode) : mode_(mode) {
+std::uint8_t cp437_output_byte(std::uint8_t code) {
+    // Look-alikes for the glyphs of the control codes, in code page 437's printable range.
+    static constexpr std::uint8_t controls[32] = {
+        ' ', 'o', 'O',  'v', '*', '*', '*',  0xF9, 0xDB, 'o', 0xDB, 'o', 'o',  'd', 'd', '*',
+        '>', '<', 0xB3, '!', 'P', 'S', 0xDC, 0xB3, '^',  'v', '>',  '<', 0xC0, '-', '^', 'v'};
+    if (code < 32) return controls[code];
+    return code == 127 ? '^' : code;
+}
+
+namespace {
+
+void append_hex(std::string& out, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
+// Sets palette entry index (ANSI order) to colour.
+void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 colour) {
+    if (mode == PaletteMode::linux_console) {
+        out += "\x1b]P";
+        append_hex(out, static_cast<unsigned>(index), 1);
+        append_hex(out, colour.red, 2);
+        append_hex(out, colour.green, 2);
+        append_hex(out, colour.blue, 2);
+        return;
+    }
+    out += "\x1b]4;";
+    if (index >= 10) out += '1';
+    out += static_cast<char>('0' + index % 10);
+    out += ";rgb:";
+    append_hex(out, colour.red, 2);
+    out += '/';
+    append_hex(out, colour.green, 2);
+    out += '/';
+    append_hex(out, colour.blue, 2);
+    out += "\x1b\\";
+}
+
+}  // namespace
+
+std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
+                                     const std::array<Rgb8, 16>& palette) {
+    if (mode == PaletteMode::off) return {};
+    if (mode == PaletteMode::linux_console) return "\x1b]R";
+    std::string out = "\x1b]104\x1b\\";
+    for (int i = 0; i < 16; ++i) {
+        if (known[i]) append_palette_entry(out, mode, i, palette[i]);
+    }
+    return out;
+}
+
+TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
+    : mode_(mode), palette_mode_(palette), cp437_(cp437) {
     out_.reserve(max_frame_bytes);
+}
+
+void TerminalPresenter::append_palette(const Adapter& adapter) {
+    for (int colour = 0; colour < 16; ++colour) {
+        const Rgb8 rgb = to_rgb8(adapter.colour_of_register(colour));
+        const std::uint32_t key =
+            (std::uint32_t{rgb.red} << 16) | (std::uint32_t{rgb.green} << 8) | rgb.blue;
+        const int index = ansi_index_of_attribute_colour(colour);
+        if (sent_palette_[index] == key) continue;
+        append_palette_entry(out_, palette_mode_, index, rgb);
+        sent_palette_[index] = key;
+    }
 }
 
 void TerminalPresenter::repaint_all() { repaint_ = true; }
@@ -187,7 +254,7 @@ void TerminalPresenter::move_to(int column, int row) {
 }
 
 void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
-    if (mode_ == ColourMode::ansi_16) {
+    if (mode_ == ColourMode::ansi_16 || palette_mode_ != PaletteMode::off) {
         // 30-37 and 90-97 for the foreground, 40-47 for the background.
         const int k = static_cast<int>(key);
         append_number(sgr_base == 38 ? (k < 8 ? 30 + k : 90 + k - 8) : 40 + k);
@@ -242,6 +309,7 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     out_.clear();
     out_ += begin_sync;
     const std::size_t body_start = out_.size();
+    const bool cleared = repaint_;
     if (repaint_) {
         out_ += clear_terminal;
         pen_foreground_ = pen_background_ = unknown;
@@ -250,18 +318,25 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         cursor_column_ = cursor_row_ = 1;
         sent_visible_ = sent_shape_ = -1;
         sent_.fill(SentCell{});
+        sent_palette_.fill(unknown);
         repaint_ = false;
     }
 
     // Sixteen colours serve all 2000 cells: resolve each palette register once a frame.
+    // In palette mode a cell names its palette entry, whatever colour that holds now.
+    const bool palette_mode = palette_mode_ != PaletteMode::off;
+    if (palette_mode) append_palette(adapter);
+    const std::size_t palette_end = out_.size();
     std::array<std::uint32_t, 16> register_keys;
     for (int r = 0; r < 16; ++r) {
-        register_keys[r] = colour_key(to_rgb8(adapter.colour_of_register(r)));
+        register_keys[r] = palette_mode
+                               ? static_cast<std::uint32_t>(ansi_index_of_attribute_colour(r))
+                               : colour_key(to_rgb8(adapter.colour_of_register(r)));
     }
     // With 16 colours a background is one of the first eight.
     std::array<std::uint32_t, 8> background_keys;
     for (int r = 0; r < 8; ++r) {
-        background_keys[r] = mode_ == ColourMode::ansi_16
+        background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
                                  ? nearest_ansi_colour(to_rgb8(adapter.colour_of_register(r)), 8)
                                  : register_keys[r];
     }
@@ -271,7 +346,10 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
             const int offset = (row - 1) * bytes_per_row + (column - 1) * 2;
             const std::uint8_t attribute = adapter.text[offset + 1];
             SentCell& sent = sent_[(row - 1) * screen_columns + (column - 1)];
-            const char32_t glyph = cp437_glyphs[adapter.text[offset]];
+            // In code page 437 a cell is the byte it goes out as.
+            const std::uint8_t code =
+                cp437_ ? cp437_output_byte(adapter.text[offset]) : adapter.text[offset];
+            const char32_t glyph = cp437_glyphs[code];
             const bool blank = is_blank(glyph);
             const bool blink = (attribute & 0x80) != 0;
             const std::uint32_t foreground = register_keys[attribute & 0x0F];
@@ -282,8 +360,12 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
 
             move_to(column, row);
             set_pen(foreground, background, blink, blank);
-            char utf8[4];
-            out_.append(utf8, encode_utf8(glyph, utf8));
+            if (cp437_) {
+                out_ += static_cast<char>(code);
+            } else {
+                char utf8[4];
+                out_.append(utf8, encode_utf8(glyph, utf8));
+            }
             sent = {glyph, pen_foreground_, pen_background_, pen_blink_};
             // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
             // a wider terminal moves on to 81: position explicitly from here.
@@ -312,6 +394,10 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     if (out_.size() == body_start) {
         out_.clear();
         return {};
+    }
+    // A fade frame in palette mode: the palette entries alone, no wrapping needed.
+    if (out_.size() == palette_end && palette_end > body_start && !cleared) {
+        return std::string_view(out_).substr(body_start);
     }
     out_ += end_sync;
     return out_;

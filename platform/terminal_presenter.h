@@ -17,6 +17,20 @@ namespace platform {
 // The rungs of the colour ladder: 24-bit SGR, xterm's 256 colours, the 16 ANSI colours.
 enum class ColourMode { true_colour, xterm_256, ansi_16 };
 
+// Palette mode: the terminal's 16 palette entries stand for the adapter's palette, cells
+// name one of the 16, and a fade frame rewrites only the entries that changed: OSC 4
+// (xterm, VTE, kitty, foot and the like) or the Linux console's ESC ] P.
+enum class PaletteMode { off, osc4, linux_console };
+
+// The ANSI palette entry of an attribute colour: VGA has blue in bit 0, ANSI red.
+constexpr int ansi_index_of_attribute_colour(int colour) {
+    return (colour & 8) | ((colour & 1) << 2) | (colour & 2) | ((colour & 4) >> 2);
+}
+
+// Code page 437 output: the byte a cell's code goes out as. The codes of controls (0-31,
+// 127) would act on the terminal: they go out as a look-alike that does not.
+std::uint8_t cp437_output_byte(std::uint8_t code);
+
 // A colour in OKLab, the perceptual space the 256-colour choice is made in.
 struct Oklab {
     double L, a, b;
@@ -42,9 +56,15 @@ Rgb8 xterm_colour(int index);
 // synchronized output off.
 inline constexpr std::string_view terminal_restore_sequence = "\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h";
 
+// Gives the terminal back its own palette after palette mode: the entries it reported,
+// else its defaults.
+std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
+                                     const std::array<Rgb8, 16>& palette);
+
 class TerminalPresenter {
 public:
-    explicit TerminalPresenter(ColourMode mode);
+    explicit TerminalPresenter(ColourMode mode, PaletteMode palette = PaletteMode::off,
+                               bool cp437 = false);
 
     // The bytes of the next frame, empty when the terminal already shows the adapter.
     // The view is good until the next call.
@@ -54,6 +74,8 @@ public:
     void repaint_all();
 
     ColourMode mode() const { return mode_; }
+    PaletteMode palette_mode() const { return palette_mode_; }
+    bool cp437() const { return cp437_; }
 
 private:
     // A colour as sent: 0xRRGGBB, or an xterm index; unknown matches nothing sent.
@@ -66,13 +88,19 @@ private:
     };
 
     std::uint32_t colour_key(Rgb8 colour) const;
+    // The palette entries that changed, at the end of out_.
+    void append_palette(const Adapter& adapter);
     void move_to(int column, int row);
     void set_pen(std::uint32_t foreground, std::uint32_t background, bool blink, bool blank);
     void append_colour(int sgr_base, std::uint32_t key);
     void append_number(int n);
 
     ColourMode mode_;
+    PaletteMode palette_mode_;
+    bool cp437_;
     bool repaint_ = true;
+    // The terminal's palette entries as sent in palette mode, 0xRRGGBB or unknown.
+    std::array<std::uint32_t, 16> sent_palette_{};
     std::array<SentCell, screen_columns * screen_rows> sent_{};
     // The terminal's pen and cursor as the bytes sent so far leave them.
     std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;

@@ -15,7 +15,11 @@ TEST(ColourLadder, EachTerminalGetsItsRungOrTheRefusal) {
     // term, colorterm, forced, terminfo found, cup, RGB/Tc, colors.
     auto facts = [](std::string term, std::string colorterm, std::string forced, bool found,
                     bool cup, bool direct, int colours) {
-        return TerminalFacts{term, colorterm, forced, found, cup, direct, colours};
+        TerminalFacts f;
+        f.term = term, f.colorterm = colorterm, f.forced = forced;
+        f.terminfo_found = found, f.addresses_cursor = cup, f.direct_colour = direct;
+        f.colours = colours;
+        return f;
     };
     struct Case {
         const char* name;
@@ -65,6 +69,90 @@ TEST(ColourLadder, EachTerminalGetsItsRungOrTheRefusal) {
                 0u);
         }
     }
+}
+
+TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
+    using platform::PaletteMode;
+    platform::TerminalAnswers silent;
+    platform::TerminalAnswers only_attributes;
+    only_attributes.answered = true;
+    platform::TerminalAnswers xterm_answers = only_attributes;
+    xterm_answers.direct_colour = true;
+    xterm_answers.palette_known.fill(true);
+    platform::TerminalAnswers fifteen_entries = xterm_answers;
+    fifteen_entries.palette_known[15] = false;
+
+    struct Case {
+        const char* name;
+        std::string term, forced, charset;
+        bool found;
+        int colours;
+        bool virtual_console;
+        platform::TerminalAnswers answers;
+        bool refused;
+        ColourMode mode;
+        PaletteMode palette;
+        bool cp437;
+    };
+    const Case cases[] = {
+        {"xterm answering everything", "xterm", "", "UTF-8", true, 8, false, xterm_answers, false,
+         ColourMode::true_colour, PaletteMode::osc4, false},
+        {"a palette short of one entry", "xterm", "", "", true, 8, false, fifteen_entries, false,
+         ColourMode::true_colour, PaletteMode::off, false},
+        {"tmux answers attributes only", "screen", "", "", true, 8, false, only_attributes, false,
+         ColourMode::ansi_16, PaletteMode::off, false},
+        {"palette mode off by the setting", "xterm", "nopalette", "", true, 8, false, xterm_answers,
+         false, ColourMode::true_colour, PaletteMode::off, false},
+        {"palette mode forced", "screen", "palette 16", "", true, 8, false, only_attributes, false,
+         ColourMode::ansi_16, PaletteMode::osc4, false},
+        {"no terminfo entry but it answered", "kitty-odd", "", "", false, -1, false,
+         only_attributes, false, ColourMode::ansi_16, PaletteMode::off, false},
+        {"no terminfo entry and no answers", "kitty-odd", "", "", false, -1, false, silent, true,
+         ColourMode::ansi_16, PaletteMode::off, false},
+        {"the Linux console", "linux", "", "", true, 8, true, silent, false, ColourMode::ansi_16,
+         PaletteMode::linux_console, false},
+        {"TERM=linux elsewhere", "linux", "", "", true, 8, false, silent, false,
+         ColourMode::ansi_16, PaletteMode::off, false},
+        {"the Linux console, palette off", "linux-16color", "nopalette", "", true, 16, true, silent,
+         false, ColourMode::ansi_16, PaletteMode::off, false},
+        {"a CP437 locale", "xterm", "", "IBM437", true, 8, false, silent, false,
+         ColourMode::ansi_16, PaletteMode::off, true},
+        {"cp437 by the setting", "xterm", "CP437", "UTF-8", true, 8, false, silent, false,
+         ColourMode::ansi_16, PaletteMode::off, true},
+        {"utf8 by the setting over the locale", "xterm", "utf8", "cp437", true, 8, false, silent,
+         false, ColourMode::ansi_16, PaletteMode::off, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalFacts f;
+        f.term = c.term, f.forced = c.forced, f.charset = c.charset;
+        f.terminfo_found = c.found, f.addresses_cursor = c.found, f.colours = c.colours;
+        f.virtual_console = c.virtual_console;
+        f.answers = c.answers;
+        const platform::ColourChoice choice = platform::choose_colours(f);
+        EXPECT_EQ(!choice.refusal.empty(), c.refused) << choice.refusal;
+        if (c.refused) continue;
+        EXPECT_EQ(choice.mode, c.mode);
+        EXPECT_EQ(choice.palette, c.palette);
+        EXPECT_EQ(choice.cp437, c.cp437);
+    }
+}
+
+TEST(ColourLadder, OnlyTerminalsThatCanBeDrawnOnAreAsked) {
+    TerminalFacts f;
+    EXPECT_FALSE(platform::worth_asking(f));  // TERM unset
+    f.term = "dumb";
+    EXPECT_FALSE(platform::worth_asking(f));
+    f.term = "linux";
+    f.terminfo_found = f.addresses_cursor = true;
+    EXPECT_FALSE(platform::worth_asking(f));
+    f.term = "xterm";
+    EXPECT_TRUE(platform::worth_asking(f));
+    f.addresses_cursor = false;
+    EXPECT_FALSE(platform::worth_asking(f));
+    f.term = "no-such-terminal";
+    f.terminfo_found = false;
+    EXPECT_TRUE(platform::worth_asking(f));
 }
 
 TEST(ColourLadder, ReadsTheRealTerminfoEntries) {

@@ -99,6 +99,13 @@ const Case cases[] = {
     {"a_key_number_and_a_modifier_at_most", {{0, "\x1b[1;2;3A\x1b[5;5~\x1b[3;0~x"}}, {0, 73, 'x'}},
     {"overlong_csi_dropped", {{0, "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1Ax"}}, {'x'}},
     {"alt_with_a_key_dropped", {{0, "\x1bx\x1b\x7fx"}}, {'x'}},
+    // Answers to the questions at start that come too late: strings, dropped whole.
+    {"late_answers_dropped",
+     {{0, "\x1b]4;1;rgb:cdcd/0000/0000\x1b\\\x1b]4;2;rgb:00/cd/00\a\x1bP1$r0;48:2::1:2:3m"},
+      {3, "\x1b\\x"}},
+     {'x'}},
+    {"alt_with_p_then_enter_is_enter", {{0, "\x1bPab\r\x1b]\x7fx"}}, {13, 8, 'x'}},
+    {"a_string_cut_short_by_a_key_sequence", {{0, "\x1b]4;0;rgb\x1b[Ax"}}, {0, 72, 'x'}},
     {"x10_mouse_report_dropped", {{0, "\x1b[M !!x"}}, {'x'}},
     {"control_byte_cuts_a_sequence", {{0, "\x1b[1\rx"}}, {13, 'x'}},
     {"ctrl_c_inside_a_sequence", {{0, "\x1b[1\x03x"}}, {brk, 'x'}},

@@ -4,6 +4,7 @@
 // abort that libFuzzer keeps as a crash.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -49,7 +50,17 @@ struct TerminalModel {
         bool operator==(const Cell&) const = default;
     };
 
+    // Colours named by palette entry (SGR 30-37, 90-97, 40-47) are kept as such, and shown
+    // through the palette the terminal holds at the time.
+    static constexpr int palette_reference = 0x1000000;
+
     std::vector<Cell> cells = std::vector<Cell>(model_columns * model_rows);
+    // The terminal's own palette, which OSC 104 and ESC ] R give back, and the one it
+    // holds now.
+    std::array<int, 16> theme = standard_palette();
+    std::array<int, 16> palette = theme;
+    // Whether cells are code page 437 bytes rather than UTF-8.
+    bool cp437 = false;
     int column = 1, row = 1;
     int pen_foreground = -1, pen_background = -1;
     bool pen_blink = false;
@@ -57,11 +68,28 @@ struct TerminalModel {
     int cursor_style = 0;  // DECSCUSR
     bool synchronized = false;
     // Of the last feed.
-    int cells_written = 0, cursor_moves = 0, pen_changes = 0;
+    int cells_written = 0, cursor_moves = 0, pen_changes = 0, palette_sets = 0, palette_resets = 0;
 
     Cell& at(int c, int r) { return cells[(r - 1) * model_columns + (c - 1)]; }
 
+    // A cell as it reaches the eye, palette entries resolved.
+    Cell shown(int c, int r) {
+        Cell cell = at(c, r);
+        auto resolve = [&](int colour) {
+            return colour >= palette_reference ? palette[colour - palette_reference] : colour;
+        };
+        cell.foreground = resolve(cell.foreground);
+        cell.background = resolve(cell.background);
+        return cell;
+    }
+
     static int rgb(platform::Rgb8 c) { return (c.red << 16) | (c.green << 8) | c.blue; }
+
+    static std::array<int, 16> standard_palette() {
+        std::array<int, 16> p{};
+        for (int i = 0; i < 16; ++i) p[i] = rgb(platform::ansi_colour(i));
+        return p;
+    }
 
     // The SGR colour after 38 or 48 at p[i]; advances i past it.
     static int colour(const Parameters& p, std::size_t& i) {
@@ -92,11 +120,11 @@ struct TerminalModel {
                 default:
                     // The 16 ANSI colours: 30-37 and 90-97 in front, 40-47 behind.
                     if (p[i] >= 30 && p[i] <= 37) {
-                        pen_foreground = rgb(platform::ansi_colour(p[i] - 30));
+                        pen_foreground = palette_reference + p[i] - 30;
                     } else if (p[i] >= 90 && p[i] <= 97) {
-                        pen_foreground = rgb(platform::ansi_colour(p[i] - 90 + 8));
+                        pen_foreground = palette_reference + p[i] - 90 + 8;
                     } else if (p[i] >= 40 && p[i] <= 47) {
-                        pen_background = rgb(platform::ansi_colour(p[i] - 40));
+                        pen_background = palette_reference + p[i] - 40;
                     } else {
                         MODEL_REQUIRE(false, "unexpected SGR parameter");
                     }
@@ -190,11 +218,74 @@ struct TerminalModel {
         return u;
     }
 
+    static int hex_at(std::string_view bytes, std::size_t& i, int digits) {
+        int value = 0;
+        for (int k = 0; k < digits; ++k) {
+            MODEL_REQUIRE(i < bytes.size(), "palette sequence cut short");
+            const char c = bytes[i++];
+            const bool digit = c >= '0' && c <= '9', letter = c >= 'a' && c <= 'f';
+            MODEL_REQUIRE(digit || letter, "not a lower-case hex digit");
+            value = value * 16 + (digit ? c - '0' : c - 'a' + 10);
+        }
+        return value;
+    }
+
+    static void expect_at(std::string_view bytes, std::size_t& i, std::string_view text) {
+        MODEL_REQUIRE(bytes.substr(i, text.size()) == text, "unexpected palette sequence");
+        i += text.size();
+    }
+
+    // OSC 4 and 104 as xterm takes them, ESC ] P and ESC ] R as the Linux console does;
+    // i is past the ESC ].
+    void palette_sequence(std::string_view bytes, std::size_t& i) {
+        MODEL_REQUIRE(i < bytes.size(), "palette sequence cut short");
+        if (bytes[i] == 'P') {
+            ++i;
+            const int index = hex_at(bytes, i, 1);
+            palette[index] = hex_at(bytes, i, 6);
+            ++palette_sets;
+            return;
+        }
+        if (bytes[i] == 'R') {
+            ++i;
+            palette = theme;
+            ++palette_resets;
+            return;
+        }
+        if (bytes.substr(i, 3) == "104") {
+            i += 3;
+            expect_at(bytes, i, "\x1b\\");
+            palette = theme;
+            ++palette_resets;
+            return;
+        }
+        expect_at(bytes, i, "4;");
+        int index = 0;
+        while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') {
+            index = index * 10 + (bytes[i++] - '0');
+        }
+        MODEL_REQUIRE(index < 16, "a palette entry above 15");
+        expect_at(bytes, i, ";rgb:");
+        const int red = hex_at(bytes, i, 2);
+        expect_at(bytes, i, "/");
+        const int green = hex_at(bytes, i, 2);
+        expect_at(bytes, i, "/");
+        const int blue = hex_at(bytes, i, 2);
+        expect_at(bytes, i, "\x1b\\");
+        palette[index] = (red << 16) | (green << 8) | blue;
+        ++palette_sets;
+    }
+
     void feed(std::string_view bytes) {
-        cells_written = cursor_moves = pen_changes = 0;
+        cells_written = cursor_moves = pen_changes = palette_sets = palette_resets = 0;
         std::size_t i = 0;
         while (i < bytes.size()) {
             const auto b = static_cast<unsigned char>(bytes[i]);
+            if (b == 0x1B && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+                i += 2;
+                palette_sequence(bytes, i);
+                continue;
+            }
             if (b == 0x1B) {
                 MODEL_REQUIRE(i + 1 < bytes.size() && bytes[i + 1] == '[', "only CSI sequences");
                 i += 2;
@@ -227,15 +318,24 @@ struct TerminalModel {
                 continue;
             }
             MODEL_REQUIRE(b >= 0x20 && b != 0x7F, "control byte sent");
+            if (cp437) {
+                glyph(platform::cp437_glyphs[b]);
+                ++i;
+                continue;
+            }
             glyph(utf8_at(bytes, i));
         }
         MODEL_REQUIRE(!synchronized, "a frame left synchronized output on");
     }
 
     // The cell as the adapter means it to be seen, in this terminal's colours.
-    static Cell expected(const platform::Adapter& a, int c, int r, platform::ColourMode mode) {
+    // In palette mode the terminal's palette holds the adapter's colours as they are.
+    static Cell expected(const platform::Adapter& a, int c, int r, platform::ColourMode mode,
+                         platform::PaletteMode palette_mode = platform::PaletteMode::off,
+                         bool cp437 = false) {
         const platform::ShownCell s = a.shown_cell(c, r);
         auto shown = [&](platform::Rgb8 v, int ansi_count) {
+            if (palette_mode != platform::PaletteMode::off) return rgb(v);
             switch (mode) {
                 case platform::ColourMode::true_colour: return rgb(v);
                 case platform::ColourMode::xterm_256:
@@ -244,8 +344,9 @@ struct TerminalModel {
                     return rgb(platform::ansi_colour(platform::nearest_ansi_colour(v, ansi_count)));
             }
         };
-        return {platform::cp437_glyphs[s.character], shown(s.foreground, 16),
-                shown(s.background, 8), s.blink};
+        const std::uint8_t code = cp437 ? platform::cp437_output_byte(s.character) : s.character;
+        return {platform::cp437_glyphs[code], shown(s.foreground, 16), shown(s.background, 8),
+                s.blink};
     }
 
     static bool blank(char32_t u) { return u == U' ' || u == 0xA0; }

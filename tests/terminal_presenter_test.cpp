@@ -34,12 +34,13 @@ using platform::TerminalPresenter;
 
 struct TerminalModel : terminal_model::TerminalModel {
     // A blank shows neither its foreground nor its blinking.
-    void expect_shows(const Adapter& a, ColourMode mode) {
+    void expect_shows(const Adapter& a, ColourMode mode,
+                      platform::PaletteMode palette_mode = platform::PaletteMode::off) {
         int wrong = 0;
         for (int r = 1; r <= platform::screen_rows; ++r) {
             for (int c = 1; c <= platform::screen_columns; ++c) {
-                Cell want = expected(a, c, r, mode);
-                Cell have = at(c, r);
+                Cell want = expected(a, c, r, mode, palette_mode, cp437);
+                Cell have = shown(c, r);
                 if (blank(want.glyph)) {
                     have.foreground = want.foreground;
                     have.blink = want.blink;
@@ -254,6 +255,151 @@ TEST(TerminalPresenter, XtermColoursKeepTheirHueThroughEveryStepOfAFade) {
     }
     // Only the darkest steps, below the cube's darkest colours, go to black.
     EXPECT_LT(black_steps * 4, coloured_steps);
+}
+
+}  // namespace
+
+namespace {
+
+using platform::PaletteMode;
+
+class PresenterInPaletteMode : public testing::TestWithParam<PaletteMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Palettes, PresenterInPaletteMode,
+                         testing::Values(PaletteMode::osc4, PaletteMode::linux_console),
+                         [](const auto& info) {
+                             return info.param == PaletteMode::osc4 ? "osc4" : "linux_console";
+                         });
+
+// One step of a fade from the standard palette to black, as the palette code does it.
+void fade_step(Adapter& a, int step, int steps) {
+    const Adapter standard;
+    for (int reg = 0; reg < 16; ++reg) {
+        const platform::Rgb6 from = standard.colour_of_register(reg);
+        auto scale = [&](std::uint8_t c) {
+            return static_cast<std::uint8_t>(c * (steps - step) / steps);
+        };
+        a.dac[a.palette_registers[reg]] = {scale(from.red), scale(from.green), scale(from.blue)};
+    }
+}
+
+TEST_P(PresenterInPaletteMode, AFadeFrameIsTheChangedPaletteEntriesAlone) {
+    TerminalPresenter presenter(ColourMode::true_colour, GetParam());
+    TerminalModel terminal;
+    Adapter a = busy_screen();
+    terminal.feed(presenter.compose(a));
+    EXPECT_EQ(terminal.palette_sets, 16);
+    EXPECT_EQ(terminal.cells_written, platform::screen_columns * platform::screen_rows);
+    terminal.expect_shows(a, ColourMode::true_colour, GetParam());
+
+    std::size_t largest = 0;
+    for (int step = 1; step <= 87; ++step) {
+        fade_step(a, step, 87);
+        const std::string_view frame = presenter.compose(a);
+        terminal.feed(frame);
+        SCOPED_TRACE(step);
+        EXPECT_EQ(terminal.cells_written, 0);
+        EXPECT_EQ(terminal.cursor_moves, 0);
+        EXPECT_EQ(terminal.pen_changes, 0);
+        EXPECT_EQ(frame.find("\x1b[?2026"), std::string_view::npos);
+        EXPECT_LE(terminal.palette_sets, 15);  // black stays black
+        terminal.expect_shows(a, ColourMode::true_colour, GetParam());
+        largest = std::max(largest, frame.size());
+    }
+    EXPECT_GT(largest, 0u);
+    EXPECT_LT(largest, 400u);
+    // Only the entries that changed: one register moved.
+    a.dac[a.palette_registers[9]] = {10, 20, 30};
+    terminal.feed(presenter.compose(a));
+    EXPECT_EQ(terminal.palette_sets, 1);
+    EXPECT_TRUE(presenter.compose(a).empty());
+}
+
+TEST_P(PresenterInPaletteMode, CellsAndPaletteChangedTogetherGoOutInOneSynchronizedFrame) {
+    TerminalPresenter presenter(ColourMode::ansi_16, GetParam());
+    TerminalModel terminal;
+    Adapter a;
+    terminal.feed(presenter.compose(a));
+    a.text[0] = 'K';
+    a.text[1] = 0x1C;  // light red on blue
+    a.dac[a.palette_registers[12]] = {63, 0, 32};
+    const std::string_view frame = presenter.compose(a);
+    EXPECT_EQ(frame.substr(0, 8), "\x1b[?2026h");
+    terminal.feed(frame);
+    EXPECT_EQ(terminal.palette_sets, 1);
+    EXPECT_EQ(terminal.cells_written, 1);
+    terminal.expect_shows(a, ColourMode::ansi_16, GetParam());
+
+    // After a resize everything goes again, palette too.
+    presenter.repaint_all();
+    terminal.feed(presenter.compose(a));
+    EXPECT_EQ(terminal.palette_sets, 16);
+    terminal.expect_shows(a, ColourMode::ansi_16, GetParam());
+}
+
+TEST_P(PresenterInPaletteMode, TheTerminalGetsItsOwnPaletteBack) {
+    TerminalPresenter presenter(ColourMode::true_colour, GetParam());
+    TerminalModel terminal;
+    // A theme of the terminal's own, as it reported it (entries 0 to 15).
+    std::array<bool, 16> known{};
+    std::array<Rgb8, 16> reported{};
+    for (int i = 0; i < 16; ++i) {
+        known[i] = true;
+        reported[i] = {static_cast<std::uint8_t>(i * 16), 100, static_cast<std::uint8_t>(200 - i)};
+        terminal.theme[i] = TerminalModel::rgb(reported[i]);
+    }
+    terminal.palette = terminal.theme;
+    Adapter a = busy_screen();
+    terminal.feed(presenter.compose(a));
+    fade_step(a, 40, 87);
+    terminal.feed(presenter.compose(a));
+    EXPECT_NE(terminal.palette, terminal.theme);
+
+    terminal.feed(platform::palette_restore_sequence(GetParam(), known, reported) +
+                  std::string(platform::terminal_restore_sequence));
+    EXPECT_EQ(terminal.palette, terminal.theme);
+    EXPECT_EQ(terminal.palette_resets, 1);
+    // Where the terminal reported nothing, its defaults.
+    terminal.feed(presenter.compose(a));
+    terminal.feed(platform::palette_restore_sequence(GetParam(), {}, {}));
+    EXPECT_EQ(terminal.palette, terminal.theme);
+    EXPECT_TRUE(platform::palette_restore_sequence(PaletteMode::off, known, reported).empty());
+}
+
+TEST(TerminalPresenter, Cp437OutputSendsEachCellAsItsByteNeverAControlCode) {
+    TerminalPresenter presenter(ColourMode::ansi_16, PaletteMode::off, true);
+    Adapter a;
+    const std::uint8_t row[] = {'K', 0xB0, 0xDB, 0x01, 0x10, 0x7F, 0xFA, 0x00, 0xFF};
+    for (std::size_t i = 0; i < sizeof row; ++i) {
+        a.text[2 * i] = row[i];
+        a.text[2 * i + 1] = 0x0A;  // light green on black
+    }
+    a.cursor_start = 0x20;  // hidden
+    const std::string frame(presenter.compose(a));
+    // Synchronized output, default colours for the clear, then row 1 byte for byte: the
+    // code page's own bytes, look-alikes for the codes of controls, and the rest of the
+    // row as blanks in light grey on black; and the other rows, all blanks.
+    const std::string row_one =
+        "\x1b[?2026h\x1b[0m\x1b[H\x1b[2J\x1b[92;40mK\xb0\xdbo>^\xfa \xff" + std::string(71, ' ');
+    EXPECT_EQ(frame.substr(0, row_one.size()), row_one);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const auto b = static_cast<unsigned char>(frame[i]);
+        if (b == 0x1b) continue;
+        EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "control byte " << int(b) << " at " << i;
+    }
+
+    // Every code, read back by a terminal that speaks code page 437.
+    TerminalPresenter busy(ColourMode::xterm_256, PaletteMode::off, true);
+    TerminalModel terminal;
+    terminal.cp437 = true;
+    const Adapter screen = busy_screen();
+    terminal.feed(busy.compose(screen));
+    terminal.expect_shows(screen, ColourMode::xterm_256);
+    for (int code = 32; code < 256; ++code) {
+        if (code != 127) {
+            EXPECT_EQ(platform::cp437_output_byte(code), code);
+        }
+    }
 }
 
 }  // namespace
