@@ -415,20 +415,32 @@ def test_small_terminal(tmux):
 
 
 def test_dumb_terminal(tmux):
-    for term in ("dumb", "no-such-terminal-anywhere"):
-        run = Run(tmux, f"term_{term.replace('-', '_')}", 80, 25, None,
-                  environment=[f"TERM={term}"])
-        try:
-            if not run.wait_for_end():
-                continue
-            check(run.status() == "exit 1", f"TERM={term}: {run.status()}, wanted exit 1")
+    run = Run(tmux, "term_dumb", 80, 25, None, environment=["TERM=dumb"])
+    try:
+        if run.wait_for_end():
+            check(run.status() == "exit 1", f"TERM=dumb: {run.status()}, wanted exit 1")
             check(run.read("stderr").startswith(
                 "kavro-appgen needs a terminal that can move its cursor;"),
-                f"TERM={term}: stderr {run.read('stderr')!r}")
+                f"TERM=dumb: stderr {run.read('stderr')!r}")
             capture = run.capture()
-            check(capture.strip() == "", f"TERM={term}: something was drawn: {capture!r}")
-        finally:
-            run.cleanup()
+            check(capture.strip() == "", f"TERM=dumb: something was drawn: {capture!r}")
+    finally:
+        run.cleanup()
+
+
+def test_unknown_terminal_that_answers(tmux):
+    """A TERM terminfo does not know, in tmux, which answers the questions at start: it
+    is drawn on in 16 colours (a silent one is refused; see palette_in_pty.py)."""
+    run = Run(tmux, "term_unknown", 80, 25, None, environment=["TERM=no-such-terminal-anywhere"])
+    try:
+        if not wait_for(lambda: MENU_ITEM in "\n".join(text_of(parse_capture(run.capture()))),
+                        "unknown terminal: the menu"):
+            return
+        tmux("send-keys", "-t", "term_unknown", "Escape")
+        if run.wait_for_end():
+            check(run.status() == "exit 0", f"unknown terminal: {run.status()}")
+    finally:
+        run.cleanup()
 
 
 def test_sixteen_colours(tmux):
@@ -481,7 +493,8 @@ def main():
     test_no_terminal()
     intro = expected_screen(3500)
     exit_screen = expected_screen(100000, "7000:esc")
-    return run_in_tmux([test_small_terminal, test_dumb_terminal, test_sixteen_colours,
+    return run_in_tmux([test_small_terminal, test_dumb_terminal,
+                        test_unknown_terminal_that_answers, test_sixteen_colours,
                         lambda tmux: test_escape_road(tmux, exit_screen),
                         lambda tmux: test_ctrl_c(tmux, intro),
                         lambda tmux: test_sigterm(tmux, intro)])

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""The questions at start and palette mode, with the real binary in a pseudo-terminal
+whose other end answers as xterm does, with a palette of its own: fades go out as palette
+entries alone, cells in the 16 palette colours; every ending gives the terminal's palette
+back; answers that come too late leave palette mode off and type no keys; a terminal
+terminfo does not know and that answers nothing is refused.
+
+    python3 tests/e2e/palette_in_pty.py PATH_TO_kavro-appgen
+"""
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+BINARY = os.path.abspath(sys.argv[1])
+QUESTIONS_END = b"\x1b[c"
+# The terminal's own palette: a theme no program would pick by chance.
+THEME = [(16 * i + 3, 200 - 7 * i, (40 * i) % 256) for i in range(16)]
+ANSWER = (b"\x1bP1$r0;48:2::1:2:3m\x1b\\"
+          + b"".join(b"\x1b]4;%d;rgb:%02x%02x/%02x%02x/%02x%02x\x1b\\" % (i, r, r, g, g, b, b)
+                     for i, (r, g, b) in enumerate(THEME))
+          + b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c")
+GIVE_BACK = (b"\x1b]104\x1b\\"
+             + b"".join(b"\x1b]4;%d;rgb:%02x/%02x/%02x\x1b\\" % (i, r, g, b)
+                        for i, (r, g, b) in enumerate(THEME))
+             + b"\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h")
+# Blanks between words are stepped over, not written.
+MENU_TEXT = b"Apply\x1b[CAs\x1b[CA\x1b[CKavro\x1b[CCourier"
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+class Run:
+    """The program in a pseudo-terminal; answers the questions after answer_delay seconds
+    (None: never)."""
+
+    def __init__(self, answer_delay=0.0, term="xterm"):
+        self.master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        self.directory = tempfile.TemporaryDirectory()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ("COLORTERM", "KAVRO_TERMINAL", "TMUX")}
+        environment["TERM"] = term
+        # A sanitizer build leaves a fault to the program's own handler, as a release does.
+        environment["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0"
+        self.program = subprocess.Popen([BINARY], stdin=slave, stdout=slave, stderr=slave,
+                                        preexec_fn=own_terminal, env=environment,
+                                        cwd=self.directory.name)
+        os.close(slave)
+        self.output = b""
+        self.started = time.monotonic()
+        self.answer_at = None if answer_delay is None else answer_delay
+        self.answered = False
+        self.asked_at = None
+
+    def pump(self, seconds, until=None):
+        """Reads for up to seconds, answering when due; stops early once until is seen."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if self.asked_at is None and QUESTIONS_END in self.output:
+                self.asked_at = time.monotonic()
+            if (not self.answered and self.asked_at is not None and self.answer_at is not None
+                    and time.monotonic() >= self.asked_at + self.answer_at):
+                os.write(self.master, ANSWER)
+                self.answered = True
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if ready:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.output += data
+                if until is not None and until in self.output:
+                    return
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def finish(self, timeout=15):
+        end = time.monotonic() + timeout
+        while self.program.poll() is None and time.monotonic() < end:
+            self.pump(0.1)
+        if self.program.poll() is None:
+            self.program.kill()
+            self.program.wait()
+            check(False, "the run did not end")
+        self.pump(0.2)
+        os.close(self.master)
+        self.directory.cleanup()
+        return self.program.returncode
+
+
+def after_questions(output):
+    return output[output.find(QUESTIONS_END) + len(QUESTIONS_END):]
+
+
+def palette_escape_road():
+    run = Run()
+    run.pump(15, until=MENU_TEXT)
+    check(MENU_TEXT in run.output, "the menu did not come up")
+    drawn = after_questions(run.output)
+    # Cells name one of the 16 palette entries; no 24-bit or 256-colour SGR at all.
+    check(re.search(rb"\x1b\[[0-9;]*[34]8;[25];", drawn) is None,
+          "a cell was sent with its own colour in palette mode")
+    sets = len(re.findall(rb"\x1b\]4;\d+;rgb:", drawn))
+    # Three fades of 87 steps, most entries changing at each.
+    check(sets > 3 * 87 * 4, f"only {sets} palette entries set through the intro")
+    # Fade frames are written whole, each the palette entries alone: such writes come
+    # between synchronized frames, not inside them.
+    inside = re.findall(rb"\x1b\[\?2026h(.*?)\x1b\[\?2026l", drawn, re.S)
+    inside_sets = sum(len(re.findall(rb"\x1b\]4;", frame)) for frame in inside)
+    check(inside_sets < sets / 4, f"{inside_sets} of {sets} palette entries inside cell frames")
+    run.send(b"\x1b")
+    code = run.finish()
+    check(code == 0, f"the Escape road ended with {code}")
+    check(GIVE_BACK in run.output[-2000:], "the palette was not given back at the end")
+
+
+def endings():
+    # Each way a run can end at the menu, and what it ends with.
+    cases = [
+        ("Ctrl-C", lambda run: run.send(b"\x03"), 255),
+        ("SIGTERM", lambda run: run.program.send_signal(signal.SIGTERM), -signal.SIGTERM),
+        ("SIGHUP", lambda run: run.program.send_signal(signal.SIGHUP), -signal.SIGHUP),
+        ("SIGSEGV", lambda run: run.program.send_signal(signal.SIGSEGV), -signal.SIGSEGV),
+    ]
+    for name, end, wanted in cases:
+        run = Run()
+        run.pump(15, until=MENU_TEXT)
+        at = len(run.output)
+        end(run)
+        code = run.finish()
+        check(code == wanted, f"{name}: ended with {code}, not {wanted}")
+        check(GIVE_BACK in run.output[at:], f"{name}: the palette was not given back")
+
+    # A stop gives the palette back; the continued run sets it again.
+    run = Run()
+    run.pump(15, until=MENU_TEXT)
+    at = len(run.output)
+    run.program.send_signal(signal.SIGTSTP)
+    run.pump(1.0)
+    check(GIVE_BACK in run.output[at:], "SIGTSTP: the palette was not given back")
+    at = len(run.output)
+    run.program.send_signal(signal.SIGCONT)
+    run.pump(1.0)
+    check(len(re.findall(rb"\x1b\]4;\d+;rgb:", run.output[at:])) >= 16,
+          "after SIGCONT the palette was not set again")
+    run.send(b"\x1b")
+    code = run.finish()
+    check(code == 0, f"after a stop the Escape road ended with {code}")
+
+
+def late_answers():
+    # Answers a second late: the program has chosen already, and the answers, dropped by
+    # the key decoder, must not act as keys (their Esc and letters would end the menu).
+    run = Run(answer_delay=1.0)
+    run.pump(15, until=MENU_TEXT)
+    check(MENU_TEXT in run.output, "the menu did not come up after late answers")
+    run.pump(2.0)
+    check(run.program.poll() is None, f"late answers ended the run ({run.program.returncode})")
+    drawn = after_questions(run.output)
+    check(b"\x1b]4;" not in drawn, "palette mode was used without an answer in time")
+    check(b"\x1b]104" not in drawn, "a palette was given back that was never changed")
+    run.send(b"\x1b")
+    code = run.finish()
+    check(code == 0, f"after late answers the Escape road ended with {code}")
+
+
+def silent_unknown_terminal():
+    # terminfo has no such entry and nothing answers: refused, the terminal as it was.
+    run = Run(answer_delay=None, term="no-such-terminal-here")
+    code = run.finish()
+    check(code == 1, f"an unknown silent terminal ended with {code}, not 1")
+    check(b"kavro-appgen needs a terminal that can move its cursor" in run.output,
+          "no refusal line for an unknown silent terminal")
+    check(run.output.rstrip().endswith(b"try anyway)."), "the refusal is not the last line")
+    # The same terminal answering is taken, in palette mode.
+    run = Run(term="no-such-terminal-here")
+    run.pump(15, until=MENU_TEXT)
+    check(MENU_TEXT in run.output, "an unknown terminal that answers was not drawn on")
+    run.send(b"\x1b")
+    code = run.finish()
+    check(code == 0, f"an unknown terminal that answers ended with {code}")
+
+
+def main():
+    palette_escape_road()
+    endings()
+    late_answers()
+    silent_unknown_terminal()
+    print("failures:", len(failures) if failures else "none")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
