@@ -2,7 +2,7 @@
 # missing first, so a fresh machine needs nothing else.
 
 PACKAGES := cmake make g++ clang-format libgtest-dev libbenchmark-dev libarchive-dev libncurses-dev tmux python3 unzip 7zip \
-            clang libclang-rt-14-dev
+            clang libclang-rt-14-dev dpkg-dev file groff-base
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -13,8 +13,10 @@ FUZZ_TARGETS := key_decoder presenter road file_name art_sauce
 FUZZ_SECONDS := 60
 FUZZ_SMOKE_SECONDS := 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# make install: under PREFIX, and under DESTDIR when staging (make install DESTDIR=/tmp/x).
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test bench clean fuzz fuzz-smoke fuzz-build
+.PHONY: all deps build run install package test bench clean fuzz fuzz-smoke fuzz-build
 
 all: build
 
@@ -32,8 +34,17 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The program says itself how a run ended (^C, a refusal, a DOS error); make's own error
+# line after it would only repeat that.
 run: build
-	@./$(BUILD_DIR)/kavro-appgen
+	@$(BUILD_DIR)/kavro-appgen || true
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The Debian package, from the same build: $(BUILD_DIR)/kavro-appgen_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Tests build apart from the program, with the sanitizers and warnings as errors.
 test: deps

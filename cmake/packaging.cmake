@@ -1,0 +1,57 @@
+# Installation (make install) and the Debian package (make package): the program, its
+# manual page and its documentation, in the usual places under the prefix.
+include(GNUInstallDirs)
+
+set(package_maintainer "Kavro maintainers <maintainers@users.noreply.c-seed-fab3cb75.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+# The package's changelog names the version it is for: the two must not part.
+file(STRINGS ${PROJECT_SOURCE_DIR}/docs/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^kavro-appgen \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "docs/changelog must begin with the entry for version ${PROJECT_VERSION}, found \"${changelog_top}\"")
+endif()
+
+install(TARGETS kavro-appgen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page and the changelog go in compressed, as Debian keeps them; -n leaves out
+# the time stamp so the package comes out the same on each build.
+set(compressed_docs)
+foreach(doc kavro-appgen.1 changelog)
+  set(compressed ${CMAKE_BINARY_DIR}/${doc}.gz)
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/${doc} > ${compressed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/${doc}
+    COMMENT "Compressing docs/${doc}")
+  list(APPEND compressed_docs ${compressed})
+endforeach()
+add_custom_target(kavro_compressed_docs ALL DEPENDS ${compressed_docs})
+
+set(kavro_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavro-appgen)
+install(FILES ${CMAKE_BINARY_DIR}/kavro-appgen.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/copyright
+              ${CMAKE_BINARY_DIR}/changelog.gz
+        DESTINATION ${kavro_doc_dir})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kavro-appgen)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "apply to the Kavro art group in a text-mode program")
+# Lines of at most 80 columns, as the package tools show them.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "A full-screen, keyboard-only program with which someone applies to the\n"
+       "Kavro art group as a courier, a distro site (member board) or an affiliate\n"
+       "group. It keeps the look and the timing of its DOS original in a terminal of\n"
+       "today: palette fades at the 70 Hz of VGA text mode, the code page 437 art,\n"
+       "the keyboard as the PC gave it. The application is written to a\n"
+       "password-protected ZIP archive in the current directory.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${package_maintainer}")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends from the libraries the binary links, through dpkg-shlibdeps (dpkg-dev).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

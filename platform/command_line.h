@@ -1,0 +1,34 @@
+// The command line, read before the terminal is touched: --help, --version, and nothing
+// else.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// What the arguments ask for; a refusal carries the line that says why.
+struct CommandLine {
+    enum class Request { run, help, version, refuse };
+    Request request = Request::run;
+    std::string refusal;
+};
+
+// The arguments after the program's name. A bad argument anywhere refuses; else --help
+// wins over --version.
+CommandLine read_command_line(std::span<const std::string_view> arguments);
+
+std::string_view help_text();
+std::string version_line();
+
+// Exit codes of the command line itself.
+inline constexpr int exit_done = 0;
+inline constexpr int exit_not_written = 1;
+inline constexpr int exit_bad_arguments = 2;
+
+// Acts on main's arguments: prints the help or the version and exits 0, or the refusal
+// and exits 2. Returns only when the program is to run.
+void follow_command_line(int argc, char** argv);
+
+}  // namespace platform

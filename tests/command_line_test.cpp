@@ -1,0 +1,117 @@
+// The command line: what each list of arguments asks for, and how the process ends.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/command_line.h"
+
+namespace {
+
+using Request = platform::CommandLine::Request;
+
+struct ArgumentsCase {
+    std::vector<std::string_view> arguments;
+    Request request;
+    std::string refusal;
+};
+
+TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
+    using namespace std::string_view_literals;
+    const ArgumentsCase cases[] = {
+        {{}, Request::run, ""},
+        {{"--help"}, Request::help, ""},
+        {{"--version"}, Request::version, ""},
+        {{"--version", "--help"}, Request::help, ""},
+        {{"--help", "--version", "--help"}, Request::help, ""},
+        // A bad argument anywhere refuses, the first one named.
+        {{"--help", "extra"},
+         Request::refuse,
+         "kavro-appgen: unknown argument 'extra'; try --help"},
+        {{"--version", "x", "y"},
+         Request::refuse,
+         "kavro-appgen: unknown argument 'x'; try --help"},
+        // Only the whole names, in their case.
+        {{"-h"}, Request::refuse, "kavro-appgen: unknown argument '-h'; try --help"},
+        {{"--hel"}, Request::refuse, "kavro-appgen: unknown argument '--hel'; try --help"},
+        {{"--help=yes"},
+         Request::refuse,
+         "kavro-appgen: unknown argument '--help=yes'; try --help"},
+        {{"--VERSION"}, Request::refuse, "kavro-appgen: unknown argument '--VERSION'; try --help"},
+        {{"--"}, Request::refuse, "kavro-appgen: unknown argument '--'; try --help"},
+        {{""}, Request::refuse, "kavro-appgen: unknown argument ''; try --help"},
+        // Bytes that could steer the terminal or break the line are shown as \xNN.
+        {{"\x1b[2J"}, Request::refuse, "kavro-appgen: unknown argument '\\x1b[2J'; try --help"},
+        {{"a\nb\\c"},
+         Request::refuse,
+         "kavro-appgen: unknown argument 'a\\x0ab\\x5cc'; try --help"},
+        {{"a\0b"sv}, Request::refuse, "kavro-appgen: unknown argument 'a\\x00b'; try --help"},
+        {{"\xc3\xa9\x7f"},
+         Request::refuse,
+         "kavro-appgen: unknown argument '\\xc3\\xa9\\x7f'; try --help"},
+    };
+    for (const ArgumentsCase& c : cases) {
+        std::string listed;
+        for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
+        const platform::CommandLine line = platform::read_command_line(c.arguments);
+        EXPECT_EQ(line.request, c.request) << listed;
+        EXPECT_EQ(line.refusal, c.refusal) << listed;
+    }
+}
+
+TEST(CommandLine, HelpFitsAnEightyColumnTerminal) {
+    std::istringstream lines{std::string(platform::help_text())};
+    int count = 0;
+    for (std::string text; std::getline(lines, text); ++count) {
+        EXPECT_LE(text.size(), 79u) << text;
+        EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+    }
+    EXPECT_GT(count, 10);
+    EXPECT_EQ(platform::help_text().back(), '\n');
+}
+
+TEST(CommandLine, VersionIsTheProgramNameAndADottedNumber) {
+    EXPECT_TRUE(std::regex_match(platform::version_line(),
+                                 std::regex("kavro-appgen [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << platform::version_line();
+}
+
+// How main's arguments end the process: exit code and what reaches standard error.
+struct ExitCase {
+    std::vector<const char*> arguments;
+    int exit_code;
+    const char* stderr_pattern;
+};
+
+TEST(CommandLineDeathTest, HelpAndVersionExitZeroAndBadArgumentsTwo) {
+    const ExitCase cases[] = {
+        {{"kavro-appgen", "--help"}, 0, "^$"},
+        {{"kavro-appgen", "--version"}, 0, "^$"},
+        {{"kavro-appgen", "--version", "--bogus"},
+         2,
+         "^kavro-appgen: unknown argument '--bogus'; try --help\n$"},
+    };
+    for (const ExitCase& c : cases) {
+        std::vector<char*> argv;
+        for (const char* argument : c.arguments) argv.push_back(const_cast<char*>(argument));
+        argv.push_back(nullptr);
+        EXPECT_EXIT(
+            platform::follow_command_line(static_cast<int>(c.arguments.size()), argv.data()),
+            testing::ExitedWithCode(c.exit_code), c.stderr_pattern)
+            << c.arguments[1];
+    }
+}
+
+// Returning is the test: the program is to run. An empty argv has no name to skip.
+TEST(CommandLine, NoArgumentsOrNotEvenTheNameGoOnToRun) {
+    char name[] = "kavro-appgen";
+    char* with_name[] = {name, nullptr};
+    platform::follow_command_line(1, with_name);
+    char* without_name[] = {nullptr};
+    platform::follow_command_line(0, without_name);
+}
+
+}  // namespace

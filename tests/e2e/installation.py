@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The program installs as a Debian program does.
+
+  package:  `make package` in a scratch build makes kavro-appgen_VERSION_ARCH.deb with the
+            control fields filled in and Depends from the linked libraries; dpkg installs
+            it into a scratch root whose database knows only this machine's packages of
+            those Depends (so they must resolve here), the installed binary prints that
+            version, the man page renders without a warning, and a purge leaves nothing
+            but dpkg's own database
+  install:  `make install DESTDIR=... PREFIX=/usr` (and the default prefix) places exactly
+            the program, its man page and its documentation
+
+    python3 tests/e2e/installation.py PATH_TO_kavro-appgen
+"""
+import gzip
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+failures = []
+
+# What an installation holds, under its prefix.
+INSTALLED = {
+    "bin/kavro-appgen",
+    "share/man/man1/kavro-appgen.1.gz",
+    "share/doc/kavro-appgen/README.md",
+    "share/doc/kavro-appgen/copyright",
+    "share/doc/kavro-appgen/changelog.gz",
+}
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+    return condition
+
+
+def environment():
+    # A make of our own, not a job of the make that may be running the tests; dpkg wants
+    # ldconfig on the PATH, which a user's PATH may lack.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DESTDIR", "PREFIX")}
+    env["PATH"] = env.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+    env["LC_ALL"] = "C"
+    return env
+
+
+ENV = environment()
+
+
+def run(command, quiet=False, **kwargs):
+    result = subprocess.run(command, env=ENV, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0 and not quiet:
+        print("$", " ".join(command), "->", result.returncode)
+        print(result.stdout[-4000:], result.stderr[-4000:])
+    return result
+
+
+def files_under(root):
+    found = set()
+    for directory, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(directory, name), root))
+    return found
+
+
+def version_of(binary):
+    result = run([binary, "--version"])
+    return result.returncode, result.stdout
+
+
+def man_page_warnings(page_gz):
+    with gzip.open(page_gz, "rb") as f:
+        source = f.read()
+    result = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, env=ENV,
+                            capture_output=True)
+    return result.returncode, result.stderr.decode(errors="replace")
+
+
+def control_fields(deb):
+    fields = {}
+    for line in run(["dpkg-deb", "-f", deb]).stdout.splitlines():
+        if not line.startswith(" ") and ":" in line:
+            key, value = line.split(":", 1)
+            fields[key] = value.strip()
+    return fields
+
+
+def scratch_database(root, depends):
+    """An empty dpkg database under root, told of this machine's packages that the
+    Depends name: dpkg then resolves them as it would here, with no --force-depends."""
+    admin = os.path.join(root, "var", "lib", "dpkg")
+    for sub in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, sub))
+    open(os.path.join(admin, "available"), "w").close()
+    stanzas = []
+    for alternatives in depends.split(","):
+        for alternative in alternatives.split("|"):
+            name = alternative.strip().split(" ")[0]
+            query = run(["dpkg-query", "-W", "-f",
+                         "${Package}\n${Status}\n${Version}\n${Architecture}\n${Multi-Arch}\n"
+                         "${Maintainer}\n${binary:Summary}\n", name], quiet=True)
+            if query.returncode != 0:
+                continue
+            (package, status, version, architecture, multi_arch, maintainer,
+             summary) = query.stdout.split("\n")[:7]
+            if status != "install ok installed":
+                continue
+            stanza = (f"Package: {package}\nStatus: {status}\nVersion: {version}\n"
+                      f"Architecture: {architecture}\nMaintainer: {maintainer}\n"
+                      f"Description: {summary}\n")
+            if multi_arch:
+                stanza += f"Multi-Arch: {multi_arch}\n"
+            stanzas.append(stanza)
+            # No files of theirs in the scratch root: an empty list says so.
+            list_name = f"{package}:{architecture}" if multi_arch == "same" else package
+            open(os.path.join(admin, "info", list_name + ".list"), "w").close()
+    with open(os.path.join(admin, "status"), "w") as f:
+        f.write("\n".join(stanzas))
+    return admin
+
+
+def check_package(scratch):
+    tree = os.path.join(scratch, "tree")
+    made = run(["make", "-C", SOURCE, "--no-print-directory", "package", f"BUILD_DIR={tree}"])
+    if not check(made.returncode == 0, "make package failed"):
+        return None
+    architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
+    debs = [name for name in os.listdir(tree) if name.endswith(".deb")]
+    if not check(len(debs) == 1, f"make package left {debs}, not one .deb"):
+        return tree
+    deb = os.path.join(tree, debs[0])
+    fields = control_fields(deb)
+    version = fields.get("Version", "")
+    check(debs[0] == f"kavro-appgen_{version}_{architecture}.deb",
+          f"the package is called {debs[0]}")
+    check(fields.get("Package") == "kavro-appgen", f"Package: {fields.get('Package')}")
+    check(fields.get("Architecture") == architecture, f"Architecture: {fields.get('Architecture')}")
+    for field in ("Maintainer", "Section", "Description"):
+        check(fields.get(field), f"no {field} field")
+    depends = fields.get("Depends", "")
+    for library in ("libc6", "libarchive13", "libtinfo6", "libstdc++6"):
+        check(re.search(rf"(^|[ ,|]){re.escape(library)}( |,|$)", depends),
+              f"Depends does not name {library}: {depends!r}")
+
+    root = os.path.join(scratch, "root")
+    admin = scratch_database(root, depends)
+    dpkg = ["dpkg", f"--root={root}"]
+    if os.geteuid() != 0:
+        dpkg.append("--force-not-root")
+    installed = run(dpkg + ["--install", deb])
+    if not check(installed.returncode == 0, "dpkg could not install the package"):
+        return tree
+
+    usr = os.path.join(root, "usr")
+    check(files_under(usr) == INSTALLED, f"the package installed {sorted(files_under(usr))}")
+    code, printed = version_of(os.path.join(usr, "bin", "kavro-appgen"))
+    check((code, printed) == (0, f"kavro-appgen {version}\n"),
+          f"the installed --version gave {code}, {printed!r}; the package is {version}")
+    code, warnings = man_page_warnings(os.path.join(usr, "share", "man", "man1",
+                                                    "kavro-appgen.1.gz"))
+    check(code == 0 and warnings == "", f"the man page renders with {code}: {warnings}")
+    with gzip.open(os.path.join(usr, "share", "doc", "kavro-appgen", "changelog.gz"), "rt") as f:
+        check(f.readline().startswith(f"kavro-appgen ({version}) "),
+              "the changelog's first entry is not for this version")
+
+    removed = run(dpkg + ["--purge", "kavro-appgen"])
+    check(removed.returncode == 0, "dpkg could not purge the package")
+    left = {path for path in files_under(root) | dirs_under(root)
+            if not (path + os.sep).startswith(os.path.relpath(admin, root) + os.sep)}
+    check(left <= {"var", "var/lib"}, f"the purge left {sorted(left)}")
+    check(not [name for name in os.listdir(os.path.join(admin, "info"))
+               if name.startswith("kavro-appgen")], "dpkg still has kavro-appgen's info files")
+    status = run(["dpkg-query", f"--admindir={admin}", "-W", "-f", "${Status}",
+                  "kavro-appgen"], quiet=True)
+    check(status.returncode != 0 or "not-installed" in status.stdout,
+          f"dpkg still knows kavro-appgen: {status.stdout!r}")
+    return tree
+
+
+def dirs_under(root):
+    found = set()
+    for directory, names, _ in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(directory, name), root))
+    return found
+
+
+def check_make_install(scratch, tree):
+    for prefix, arguments in (("usr", ["PREFIX=/usr"]), ("usr/local", [])):
+        destination = os.path.join(scratch, "staged-" + prefix.replace("/", "-"))
+        made = run(["make", "-C", SOURCE, "--no-print-directory", "install",
+                    f"BUILD_DIR={tree}", f"DESTDIR={destination}"] + arguments)
+        if not check(made.returncode == 0, f"make install {' '.join(arguments)} failed"):
+            continue
+        expected = {os.path.join(prefix, path) for path in INSTALLED}
+        check(files_under(destination) == expected,
+              f"make install {' '.join(arguments)} placed {sorted(files_under(destination))}")
+        code, printed = version_of(os.path.join(destination, prefix, "bin", "kavro-appgen"))
+        check(code == 0 and printed.startswith("kavro-appgen "),
+              f"the staged --version gave {code}, {printed!r}")
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="kavro-install-") as scratch:
+        tree = check_package(scratch)
+        if tree is not None:
+            check_make_install(scratch, tree)
+    if failures:
+        print(f"{len(failures)} failures")
+        return 1
+    print("installation: all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
