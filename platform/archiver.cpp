@@ -2,8 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +23,52 @@ namespace platform {
 namespace {
 
 constexpr int dos_file_not_found = 2;
+constexpr int dos_write_fault = 29;
 constexpr int dos_read_fault = 30;
 // The three fields a DOS-era archiver reads: deflate, traditional encryption and no
 // Zip64 records, so the version needed to extract stays 2.0.
 constexpr const char* zip_options = "zip:encryption=zipcrypt,zip:compression=deflate,zip:!zip64";
 
-int injected_faults[4] = {};
+int injected_faults[5] = {};
+
+// libarchive, with what it brings (libxml2, ICU, nettle and six compressors), is loaded
+// only in the child process that makes the archive, as PKZIP ran as a program of its own:
+// the program itself never carries it.
+struct Libarchive {
+// clang-format off
+#define KAVRO_LIBARCHIVE_FUNCTIONS(X) \
+    X(archive_write_new) X(archive_write_free) X(archive_write_set_format_zip) \
+    X(archive_write_set_options) X(archive_write_set_passphrase) X(archive_write_open_fd) \
+    X(archive_write_header) X(archive_write_data) X(archive_write_close) \
+    X(archive_read_new) X(archive_read_free) X(archive_read_support_format_zip) \
+    X(archive_read_add_passphrase) X(archive_read_open_filename) \
+    X(archive_read_next_header) X(archive_read_data) \
+    X(archive_entry_new) X(archive_entry_free) X(archive_entry_set_pathname) \
+    X(archive_entry_set_filetype) X(archive_entry_set_perm) X(archive_entry_set_size) \
+    X(archive_entry_set_mtime) X(archive_entry_pathname) \
+    X(archive_errno) X(archive_error_string)
+// clang-format on
+#define KAVRO_LIBARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
+    KAVRO_LIBARCHIVE_FUNCTIONS(KAVRO_LIBARCHIVE_POINTER)
+#undef KAVRO_LIBARCHIVE_POINTER
+};
+
+Libarchive la;
+
+// Loads libarchive by its soname; empty when it loaded, else why not.
+std::string load_libarchive() {
+    void* library = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        return why != nullptr ? why : "libarchive.so.13 cannot be loaded";
+    }
+#define KAVRO_LIBARCHIVE_LOAD(name)                                         \
+    la.name = reinterpret_cast<decltype(la.name)>(::dlsym(library, #name)); \
+    if (la.name == nullptr) return "libarchive.so.13 has no " #name;
+    KAVRO_LIBARCHIVE_FUNCTIONS(KAVRO_LIBARCHIVE_LOAD)
+#undef KAVRO_LIBARCHIVE_LOAD
+    return {};
+}
 
 // The fault injected for step, once.
 int take_fault(ArchiveStep step) {
@@ -36,13 +79,13 @@ int take_fault(ArchiveStep step) {
 }
 
 struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { la.archive_write_free(a); }
 };
 struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { la.archive_read_free(a); }
 };
 struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
+    void operator()(archive_entry* e) const { la.archive_entry_free(e); }
 };
 
 ArchiveResult failure(int dos_error, const std::string& what) {
@@ -85,9 +128,9 @@ bool read_whole(const char* path, std::vector<unsigned char>& bytes, struct stat
 
 // The archive's error in plain words, and the DOS number of the errno behind it.
 ArchiveResult archive_failure(archive* a, const std::string& doing) {
-    const int os_error = archive_errno(a);
+    const int os_error = la.archive_errno(a);
     if (os_error > 0) return os_failure(os_error, FileOp::write, doing);
-    const char* text = archive_error_string(a);
+    const char* text = la.archive_error_string(a);
     return failure(dos_read_fault, doing + ": " + (text != nullptr ? text : "archive error"));
 }
 
@@ -95,30 +138,30 @@ ArchiveResult write_zip(int fd, const std::string& entry_name,
                         const std::vector<unsigned char>& bytes, const struct stat& info,
                         std::string_view password, const std::string& archive_name) {
     const std::string doing = "writing " + archive_name;
-    std::unique_ptr<archive, WriteDeleter> a(archive_write_new());
+    std::unique_ptr<archive, WriteDeleter> a(la.archive_write_new());
     if (!a) return failure(8, doing + ": not enough memory");
     const std::string passphrase(password);
-    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-        archive_write_set_options(a.get(), zip_options) != ARCHIVE_OK ||
-        archive_write_set_passphrase(a.get(), passphrase.c_str()) != ARCHIVE_OK ||
-        archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
+    if (la.archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+        la.archive_write_set_options(a.get(), zip_options) != ARCHIVE_OK ||
+        la.archive_write_set_passphrase(a.get(), passphrase.c_str()) != ARCHIVE_OK ||
+        la.archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
         return archive_failure(a.get(), doing);
     }
-    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), entry_name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+    std::unique_ptr<archive_entry, EntryDeleter> entry(la.archive_entry_new());
+    la.archive_entry_set_pathname(entry.get(), entry_name.c_str());
+    la.archive_entry_set_filetype(entry.get(), AE_IFREG);
+    la.archive_entry_set_perm(entry.get(), 0644);
+    la.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
     // The modification time alone: no access or change times in an extra field.
-    archive_entry_set_mtime(entry.get(), info.st_mtim.tv_sec, 0);
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+    la.archive_entry_set_mtime(entry.get(), info.st_mtim.tv_sec, 0);
+    if (la.archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
         return archive_failure(a.get(), doing);
     }
-    if (!bytes.empty() && archive_write_data(a.get(), bytes.data(), bytes.size()) !=
+    if (!bytes.empty() && la.archive_write_data(a.get(), bytes.data(), bytes.size()) !=
                               static_cast<la_ssize_t>(bytes.size())) {
         return archive_failure(a.get(), doing);
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) return archive_failure(a.get(), doing);
+    if (la.archive_write_close(a.get()) != ARCHIVE_OK) return archive_failure(a.get(), doing);
     return {};
 }
 
@@ -127,26 +170,26 @@ ArchiveResult check_zip(const char* path, const std::string& entry_name,
                         const std::vector<unsigned char>& bytes, std::string_view password,
                         const std::string& archive_name) {
     const std::string doing = "checking " + archive_name;
-    std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+    std::unique_ptr<archive, ReadDeleter> a(la.archive_read_new());
     if (!a) return failure(8, doing + ": not enough memory");
     const std::string passphrase(password);
-    archive_read_support_format_zip(a.get());
-    archive_read_add_passphrase(a.get(), passphrase.c_str());
-    if (archive_read_open_filename(a.get(), path, 16384) != ARCHIVE_OK) {
+    la.archive_read_support_format_zip(a.get());
+    la.archive_read_add_passphrase(a.get(), passphrase.c_str());
+    if (la.archive_read_open_filename(a.get(), path, 16384) != ARCHIVE_OK) {
         return archive_failure(a.get(), doing);
     }
     archive_entry* entry = nullptr;
-    if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+    if (la.archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
         return archive_failure(a.get(), doing);
     }
-    if (entry_name != archive_entry_pathname(entry)) {
+    if (entry_name != la.archive_entry_pathname(entry)) {
         return failure(dos_read_fault, doing + ": the entry has another name");
     }
     std::vector<unsigned char> unpacked(bytes.size() + 1);
     std::size_t total = 0;
     for (;;) {
         const la_ssize_t got =
-            archive_read_data(a.get(), unpacked.data() + total, unpacked.size() - total);
+            la.archive_read_data(a.get(), unpacked.data() + total, unpacked.size() - total);
         if (got < 0) return archive_failure(a.get(), doing);
         if (got == 0) break;
         total += static_cast<std::size_t>(got);
@@ -155,10 +198,100 @@ ArchiveResult check_zip(const char* path, const std::string& entry_name,
     if (total != bytes.size() || std::memcmp(unpacked.data(), bytes.data(), total) != 0) {
         return failure(dos_read_fault, doing + ": it does not read back as the file");
     }
-    if (archive_read_next_header(a.get(), &entry) != ARCHIVE_EOF) {
+    if (la.archive_read_next_header(a.get(), &entry) != ARCHIVE_EOF) {
         return failure(dos_read_fault, doing + ": it holds more than the one file");
     }
     return {};
+}
+
+// In the child: the file read, the archive written to fd and closed, and read back.
+ArchiveResult pack(int fd, const char* file_path, const char* temporary,
+                   const std::string& file_text, const std::string& archive_text,
+                   std::string_view password, int write_fault, int read_back_fault,
+                   int stop_signal) {
+    std::vector<unsigned char> bytes;
+    struct stat info {};
+    int os_error = 0;
+    if (!read_whole(file_path, bytes, info, os_error)) {
+        ::close(fd);
+        return os_failure(os_error, FileOp::find, "reading " + file_text);
+    }
+    if (const std::string why = load_libarchive(); !why.empty()) {
+        ::close(fd);
+        return failure(dos_file_not_found, "writing " + archive_text + ": " + why);
+    }
+    ArchiveResult result = write_zip(fd, file_text, bytes, info, password, archive_text);
+    if (stop_signal != 0) ::raise(stop_signal);
+    if (result.ok() && write_fault != 0) {
+        result = os_failure(write_fault, FileOp::write, "writing " + archive_text);
+    }
+    if (result.ok() && ::fsync(fd) != 0) {
+        result = os_failure(errno, FileOp::write, "writing " + archive_text);
+    }
+    if (::close(fd) != 0 && result.ok()) {
+        result = os_failure(errno, FileOp::close, "closing " + archive_text);
+    }
+    if (result.ok()) result = check_zip(temporary, file_text, bytes, password, archive_text);
+    if (result.ok() && read_back_fault != 0) {
+        result = os_failure(read_back_fault, FileOp::find, "checking " + archive_text);
+    }
+    return result;
+}
+
+// Runs pack in a child process and gives its result; a child that did not finish is a
+// write fault.
+ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary,
+                            const std::string& file_text, const std::string& archive_text,
+                            std::string_view password) {
+    const int write_fault = take_fault(ArchiveStep::write);
+    const int read_back_fault = take_fault(ArchiveStep::read_back);
+    const int stop_signal = take_fault(ArchiveStep::archiver_stops);
+    int result_pipe[2];
+    if (::pipe2(result_pipe, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return os_failure(errno, FileOp::write, "writing " + archive_text);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int fork_error = errno;
+        ::close(fd);
+        ::close(result_pipe[0]);
+        ::close(result_pipe[1]);
+        return os_failure(fork_error, FileOp::write, "writing " + archive_text);
+    }
+    if (child == 0) {
+        // The program's signal handlers are not the archiver's: a hangup or a Ctrl-C
+        // ends it at once, and the program sees an archive that was not made.
+        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+        ::close(result_pipe[0]);
+        const ArchiveResult result = pack(fd, file_path, temporary, file_text, archive_text,
+                                          password, write_fault, read_back_fault, stop_signal);
+        [[maybe_unused]] const ssize_t n = ::write(result_pipe[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(fd);
+    ::close(result_pipe[1]);
+    ArchiveResult result;
+    std::size_t got = 0;
+    auto* into = reinterpret_cast<char*>(&result);
+    while (got < sizeof result) {
+        const ssize_t n = ::read(result_pipe[0], into + got, sizeof result - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(result_pipe[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof result) {
+        const std::string how = WIFSIGNALED(status) ? "the archiver was stopped by signal " +
+                                                          std::to_string(WTERMSIG(status))
+                                                    : "the archiver stopped before it finished";
+        return failure(dos_write_fault, "writing " + archive_text + ": " + how);
+    }
+    result.reason[sizeof result.reason - 1] = '\0';
+    return result;
 }
 
 }  // namespace
@@ -177,12 +310,6 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
         return os_failure(s.os_error, FileOp::find, "finding " + file_text);
     }
     if (!exists) return failure(dos_file_not_found, "finding " + file_text + ": no such file");
-    std::vector<unsigned char> bytes;
-    struct stat info {};
-    int os_error = 0;
-    if (!read_whole(file_path, bytes, info, os_error)) {
-        return os_failure(os_error, FileOp::find, "reading " + file_text);
-    }
     if (const FileStatus s = host_path(archive_name, archive_path, sizeof archive_path, exists);
         !s.ok()) {
         return os_failure(s.os_error, FileOp::create, "creating " + archive_text);
@@ -191,7 +318,8 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
     const std::string_view on_disk(archive_path);
     archive_text = on_disk.substr(on_disk.find_last_of('/') + 1);
 
-    // Beside the final name, so the rename is atomic; mkstemp makes it 0600.
+    // Beside the final name, so the rename is atomic; mkstemp makes it 0600. Made and
+    // renamed or removed here, whatever becomes of the child that writes it.
     std::string temporary(archive_path);
     const std::size_t slash = temporary.find_last_of('/');
     temporary.insert(slash + 1, ".");
@@ -204,22 +332,8 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
     }
     if (fd < 0) return os_failure(errno, FileOp::create, "creating " + archive_text);
 
-    ArchiveResult result = write_zip(fd, file_text, bytes, info, password, archive_text);
-    if (const int fault = take_fault(ArchiveStep::write); result.ok() && fault != 0) {
-        result = os_failure(fault, FileOp::write, "writing " + archive_text);
-    }
-    if (result.ok() && ::fsync(fd) != 0) {
-        result = os_failure(errno, FileOp::write, "writing " + archive_text);
-    }
-    if (::close(fd) != 0 && result.ok()) {
-        result = os_failure(errno, FileOp::close, "closing " + archive_text);
-    }
-    if (result.ok()) {
-        result = check_zip(temporary.c_str(), file_text, bytes, password, archive_text);
-    }
-    if (const int fault = take_fault(ArchiveStep::read_back); result.ok() && fault != 0) {
-        result = os_failure(fault, FileOp::find, "checking " + archive_text);
-    }
+    ArchiveResult result =
+        pack_in_child(fd, file_path, temporary.c_str(), file_text, archive_text, password);
     if (result.ok()) {
         const int fault = take_fault(ArchiveStep::rename);
         if (fault != 0 || ::rename(temporary.c_str(), archive_path) != 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -136,6 +137,28 @@ TEST(FaultInjection, EveryFilePointFailsCleanlyAndNoApplicationIsLost) {
         }
     }
     EXPECT_EQ(tried, 27);
+}
+
+TEST(FaultInjection, AnArchiverKilledMidWriteLeavesThePlainFileAndNothingHalfMade) {
+    // The archive is written by a child process; killed half way (a hangup, the OOM
+    // killer), the program reports it and keeps the application.
+    platform::HeadlessMachine machine;
+    machine.press_at(5000, ' ');
+    platform::inject_archive_fault(platform::ArchiveStep::archiver_stops, SIGKILL);
+    const int exit_code = platform::run_headless(machine, write_courier_application_from_answers);
+    EXPECT_EQ(exit_code, 29);
+    EXPECT_EQ(machine.end_message(),
+              "The archive DARK.ZIP could not be made (writing DARK.ZIP: the archiver was stopped "
+              "by signal 9); your application is in DARK.APP.");
+    EXPECT_EQ(file_bytes("DARK.APP"), expected_application());
+    for (const auto& entry : fs::directory_iterator(".")) {
+        EXPECT_EQ(entry.path().filename(), "DARK.APP") << "left behind";
+    }
+    // The fault was taken once: the next archive is made.
+    platform::HeadlessMachine again;
+    again.press_at(5000, ' ');
+    EXPECT_EQ(platform::run_headless(again, write_courier_application_from_answers), 0);
+    EXPECT_TRUE(fs::exists("DARK.ZIP"));
 }
 
 }  // namespace
