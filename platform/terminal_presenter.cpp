@@ -239,6 +239,11 @@ void TerminalPresenter::move_to(int column, int row) {
         out_ += "\x1b[";
         if (column - cursor_column_ > 1) append_number(column - cursor_column_);
         out_ += 'C';
+    } else if (cursor_known_ && cursor_row_ == row && column < cursor_column_) {
+        // Back on the same row: CUB.
+        out_ += "\x1b[";
+        if (cursor_column_ - column > 1) append_number(cursor_column_ - column);
+        out_ += 'D';
     } else {
         out_ += "\x1b[";
         if (row > 1 || column > 1) append_number(row);
@@ -341,39 +346,71 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
                                  : register_keys[r];
     }
 
-    for (int row = 1; row <= screen_rows; ++row) {
-        for (int column = 1; column <= screen_columns; ++column) {
-            const int offset = (row - 1) * bytes_per_row + (column - 1) * 2;
-            const std::uint8_t attribute = adapter.text[offset + 1];
-            SentCell& sent = sent_[(row - 1) * screen_columns + (column - 1)];
-            // In code page 437 a cell is the byte it goes out as.
-            const std::uint8_t code =
-                cp437_ ? cp437_output_byte(adapter.text[offset]) : adapter.text[offset];
-            const char32_t glyph = cp437_glyphs[code];
-            const bool blank = is_blank(glyph);
-            const bool blink = (attribute & 0x80) != 0;
-            const std::uint32_t foreground = register_keys[attribute & 0x0F];
-            const std::uint32_t background = background_keys[(attribute >> 4) & 0x07];
-            const bool same = sent.glyph == glyph && sent.background == background &&
-                              (blank || (sent.foreground == foreground && sent.blink == blink));
-            if (same) continue;
+    // A cell as it is to be shown, by its index in row order.
+    struct Shown {
+        std::uint8_t code;
+        char32_t glyph;
+        bool blank, blink;
+        std::uint32_t foreground, background;
+    };
+    auto shown_at = [&](int index) {
+        const std::uint8_t attribute = adapter.text[index * 2 + 1];
+        // In code page 437 a cell is the byte it goes out as.
+        const std::uint8_t code =
+            cp437_ ? cp437_output_byte(adapter.text[index * 2]) : adapter.text[index * 2];
+        const char32_t glyph = cp437_glyphs[code];
+        return Shown{code,
+                     glyph,
+                     is_blank(glyph),
+                     (attribute & 0x80) != 0,
+                     register_keys[attribute & 0x0F],
+                     background_keys[(attribute >> 4) & 0x07]};
+    };
 
-            move_to(column, row);
-            set_pen(foreground, background, blink, blank);
-            if (cp437_) {
-                out_ += static_cast<char>(code);
-            } else {
-                char utf8[4];
-                out_.append(utf8, encode_utf8(glyph, utf8));
-            }
-            sent = {glyph, pen_foreground_, pen_background_, pen_blink_};
-            // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
-            // a wider terminal moves on to 81: position explicitly from here.
-            if (column < screen_columns) {
-                ++cursor_column_;
-            } else {
-                cursor_known_ = false;
-            }
+    // The cells whose look changed, in row order; with long colour sequences (24-bit,
+    // 256 colours) grouped by colours, each group in row order, since a colour change
+    // costs more than the cursor moves that grouping adds: a fade frame of the intro art
+    // halves.
+    const bool group_by_colours = !palette_mode && mode_ != ColourMode::ansi_16;
+    std::array<std::uint64_t, screen_columns * screen_rows> changed;
+    std::size_t changed_count = 0;
+    for (int index = 0; index < screen_columns * screen_rows; ++index) {
+        const Shown cell = shown_at(index);
+        const SentCell& sent = sent_[index];
+        const bool same =
+            sent.glyph == cell.glyph && sent.background == cell.background &&
+            (cell.blank || (sent.foreground == cell.foreground && sent.blink == cell.blink));
+        if (same) continue;
+        std::uint64_t key = static_cast<std::uint64_t>(index);
+        if (group_by_colours) {
+            // Background, then foreground (blanks, which show none, first), blink, place.
+            const std::uint64_t foreground = cell.blank ? 0 : std::uint64_t{cell.foreground} + 1;
+            key |= std::uint64_t{cell.background} << 37 | foreground << 12 |
+                   std::uint64_t{cell.blink} << 11;
+        }
+        changed[changed_count++] = key;
+    }
+    if (group_by_colours) std::sort(changed.begin(), changed.begin() + changed_count);
+
+    for (std::size_t i = 0; i < changed_count; ++i) {
+        const int index = static_cast<int>(changed[i] & 0x7FF);
+        const Shown cell = shown_at(index);
+        const int row = index / screen_columns + 1, column = index % screen_columns + 1;
+        move_to(column, row);
+        set_pen(cell.foreground, cell.background, cell.blink, cell.blank);
+        if (cp437_) {
+            out_ += static_cast<char>(cell.code);
+        } else {
+            char utf8[4];
+            out_.append(utf8, encode_utf8(cell.glyph, utf8));
+        }
+        sent_[index] = {cell.glyph, pen_foreground_, pen_background_, pen_blink_};
+        // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
+        // a wider terminal moves on to 81: position explicitly from here.
+        if (column < screen_columns) {
+            ++cursor_column_;
+        } else {
+            cursor_known_ = false;
         }
     }
 

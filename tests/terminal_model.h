@@ -168,6 +168,11 @@ struct TerminalModel {
                 column += param(0, 1), ++cursor_moves;
                 MODEL_REQUIRE(column <= platform::screen_columns, "cursor moved off the screen");
                 break;
+            case 'D':
+                MODEL_REQUIRE(p.size() <= 1, "CUB with more than one parameter");
+                column -= param(0, 1), ++cursor_moves;
+                MODEL_REQUIRE(column >= 1, "cursor moved off the screen");
+                break;
             case 'J':
                 MODEL_REQUIRE(p.size() == 1 && p[0] == 2, "only the whole screen is erased");
                 for (Cell& c : cells) c = Cell{U' ', pen_foreground, pen_background, false};
