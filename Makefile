@@ -15,8 +15,18 @@ FUZZ_SMOKE_SECONDS := 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # make install: under PREFIX, and under DESTDIR when staging (make install DESTDIR=/tmp/x).
 PREFIX ?= /usr/local
+# make web: the program in a browser page (web/), served on WEB_BIND:WEB_PORT to at most
+# WEB_SESSIONS runs at once. The server needs Debian's python3-websockets, for Debian's
+# python3; the page, xterm.js from npm (web/package-lock.json); its test, Debian's chromium.
+WEB_PACKAGES := python3-websockets
+WEB_TEST_PACKAGES := chromium
+WEB_PYTHON := /usr/bin/python3
+WEB_BIND := 127.0.0.1
+WEB_PORT := 8025
+WEB_SESSIONS := 8
 
-.PHONY: all deps build run install package test bench clean fuzz fuzz-smoke fuzz-build
+.PHONY: all deps build run install package test bench clean fuzz fuzz-smoke fuzz-build \
+        web web-deps web-test-deps
 
 all: build
 
@@ -46,8 +56,35 @@ install: build
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# The page's server, in the foreground until Ctrl-C; it prints the URL to open.
+web: build web-deps
+	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-appgen --bind $(WEB_BIND) \
+	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS)
+
+# What the page needs: its Debian packages, npm where node came without it, and xterm.js
+# installed from the lockfile when node_modules is missing or older than it.
+web-deps: deps
+	@$(call install_missing,$(WEB_PACKAGES) $(if $(shell command -v npm),,nodejs npm))
+	@if [ ! -e web/node_modules/.package-lock.json ] || \
+	    [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then \
+	  cd web && npm ci --ignore-scripts --no-audit --no-fund; \
+	fi
+
+web-test-deps: web-deps
+	@$(call install_missing,$(WEB_TEST_PACKAGES))
+
+define install_missing
+missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  echo "Installing:$$missing"; \
+  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
+fi
+endef
+
 # Tests build apart from the program, with the sanitizers and warnings as errors.
-test: deps
+test: deps web-test-deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_WERROR=ON -DKAVRO_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
