@@ -8,11 +8,21 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view help = R"(Usage: kavro-appgen [--help | --version]
+constexpr std::string_view help = R"(Usage: kavro-appgen [--help | --version | --door DROPFILE]
 
 Apply to the Kavro art group as a courier, a distro site (member board) or an
 affiliate group: a full-screen, keyboard-only program for a terminal of at
 least 80x25 that can move its cursor.
+
+Options:
+  --help            show this text
+  --version         show the version
+  --door DROPFILE   run as a BBS door: the caller is on standard input and
+                    output (a terminal or a pipe pair), DROPFILE is the node's
+                    DOOR32.SYS (or DOOR.SYS); the run works in DROPFILE's
+                    directory, the node's own, and every line goes to the
+                    caller; code page 437 in 16 colours unless KAVRO_TERMINAL
+                    says otherwise
 
 Keys:
   Up, Down    move the check mark in the main menu
@@ -32,12 +42,13 @@ Environment:
                   in UTF-8
 
 Files:
-  The application is written in the current directory as NAME.ZIP, holding
-  NAME.APP; when the archive cannot be made, NAME.APP stays.
+  The application is written in the current directory (with --door, the drop
+  file's directory) as NAME.ZIP, holding NAME.APP; when the archive cannot be
+  made, NAME.APP stays.
 
 Exit status:
   0    the run ended normally
-  1    the terminal cannot be used
+  1    the terminal cannot be used, or the drop file will not do
   2    bad arguments
   255  stopped with Ctrl-C
   N    the DOS error number (such as 5, access denied, or 101, disk write
@@ -46,27 +57,18 @@ Exit status:
 See kavro-appgen(1).
 )";
 
-// An argument as it can be shown on one line: control and non-ASCII bytes as \xNN, so a
-// stray escape sequence cannot reach the terminal.
-std::string shown(std::string_view argument) {
-    std::string out;
-    for (const char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
-            out += c;
-        } else {
-            constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        }
-    }
-    return out;
+CommandLine refused(CommandLine line, const std::string& reason) {
+    line.request = CommandLine::Request::refuse;
+    line.refusal = "kavro-appgen: " + reason + "; try --help";
+    line.door.clear();
+    return line;
 }
 
-CommandLine refused(std::string reason) {
-    return {CommandLine::Request::refuse, "kavro-appgen: " + reason + "; try --help"};
+bool is_door_option(std::string_view argument) {
+    return argument == "--door" || argument.starts_with("--door=");
 }
+
+std::string door_path;
 
 // Writes text to standard output and ends the process.
 [[noreturn]] void print_and_exit(std::string_view text) {
@@ -80,23 +82,53 @@ CommandLine refused(std::string reason) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            out += c;
+        } else {
+            constexpr char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xf];
+        }
+    }
+    return out;
+}
+
 CommandLine read_command_line(std::span<const std::string_view> arguments) {
+    CommandLine line;
+    for (const std::string_view argument : arguments) {
+        if (is_door_option(argument)) line.for_caller = true;
+    }
     bool help_asked = false;
     bool version_asked = false;
-    // One argument a turn; an option that takes a value would read arguments[++i].
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--help") {
             help_asked = true;
         } else if (argument == "--version") {
             version_asked = true;
+        } else if (is_door_option(argument)) {
+            // --door PATH or --door=PATH; an option after --door is not its path.
+            const bool joined = argument != "--door";
+            if (!joined && (i + 1 == arguments.size() || arguments[i + 1].starts_with("--"))) {
+                return refused(line, "--door needs the path of the node's drop file");
+            }
+            const std::string_view path = joined ? argument.substr(7) : arguments[++i];
+            if (path.empty()) return refused(line, "--door needs the path of the node's drop file");
+            if (!line.door.empty()) return refused(line, "--door is given twice");
+            line.door = path;
         } else {
-            return refused("unknown argument '" + shown(argument) + "'");
+            return refused(line, "unknown argument '" + printable(argument) + "'");
         }
     }
-    if (help_asked) return {CommandLine::Request::help, {}};
-    if (version_asked) return {CommandLine::Request::version, {}};
-    return {};
+    if (help_asked) line.request = CommandLine::Request::help;
+    if (!help_asked && version_asked) line.request = CommandLine::Request::version;
+    if (line.request != CommandLine::Request::run) line.door.clear();
+    return line;
 }
 
 std::string_view help_text() { return help; }
@@ -107,13 +139,21 @@ void follow_command_line(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = read_command_line(arguments);
     switch (line.request) {
-        case CommandLine::Request::run: return;
+        case CommandLine::Request::run: door_path = line.door; return;
         case CommandLine::Request::help: print_and_exit(help_text());
         case CommandLine::Request::version: print_and_exit(version_line());
         case CommandLine::Request::refuse:
-            std::fprintf(stderr, "%s\n", line.refusal.c_str());
+            // A door's standard error may lead to the host's own terminal, not the caller.
+            if (line.for_caller) {
+                std::printf("%s\r\n", line.refusal.c_str());
+                std::fflush(stdout);
+            } else {
+                std::fprintf(stderr, "%s\n", line.refusal.c_str());
+            }
             std::exit(exit_bad_arguments);
     }
 }
+
+const std::string& door_drop_file() { return door_path; }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The command line, read before the terminal is touched: --help, --version, and nothing
-// else.
+// The command line, read before the terminal is touched: --help, --version, --door and
+// nothing else.
 #pragma once
 
 #include <span>
@@ -13,14 +13,23 @@ struct CommandLine {
     enum class Request { run, help, version, refuse };
     Request request = Request::run;
     std::string refusal;
+    // The drop file of --door: the run is a BBS door on standard input and output.
+    std::string door;
+    // --door was given, even when refused: every line goes to standard output, the
+    // caller's connection.
+    bool for_caller = false;
 };
 
 // The arguments after the program's name. A bad argument anywhere refuses; else --help
-// wins over --version.
+// wins over --version, and both over --door.
 CommandLine read_command_line(std::span<const std::string_view> arguments);
 
 std::string_view help_text();
 std::string version_line();
+
+// Text from outside (an argument, a line of a drop file) as it can be shown on one line:
+// control and non-ASCII bytes and the backslash as \xNN, so it cannot steer a terminal.
+std::string printable(std::string_view text);
 
 // Exit codes of the command line itself.
 inline constexpr int exit_done = 0;
@@ -30,5 +39,8 @@ inline constexpr int exit_bad_arguments = 2;
 // Acts on main's arguments: prints the help or the version and exits 0, or the refusal
 // and exits 2. Returns only when the program is to run.
 void follow_command_line(int argc, char** argv);
+
+// After follow_command_line: the drop file --door named, or empty when not a door.
+const std::string& door_drop_file();
 
 }  // namespace platform

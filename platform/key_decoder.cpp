@@ -101,6 +101,11 @@ void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
     switch (state_) {
         case State::ground: ground_byte(byte, sink); return;
 
+        case State::after_cr:
+            state_ = State::ground;
+            if (byte != '\n' && byte != 0) ground_byte(byte, sink);
+            return;
+
         case State::escape:
             if (byte == '[') {
                 start_sequence(State::csi);
@@ -251,6 +256,10 @@ void KeyDecoder::ground_byte(std::uint8_t byte, KeySink& sink) {
         sink.extended_key(scan::ctrl_at);
     } else if (byte == ctrl_c) {
         sink.break_key();
+    } else if (byte == '\r') {
+        sink.key('\r');
+        state_ = State::after_cr;
+        started_ms_ = now_ms_;
     } else if (byte == '\n') {
         sink.key('\r');  // a line feed (Ctrl-J, pasted lines) is Enter
     } else if (byte == 0x7F) {

@@ -31,7 +31,8 @@ public:
     // sequence. Terminals send a sequence in one write, so tens of ms are plenty.
     static constexpr std::int64_t escape_timeout_ms = 25;
     // A sequence or character begun but not finished for this long is dropped, so that a
-    // stray start never swallows a key pressed much later. Long, for slow links.
+    // stray start never swallows a key pressed much later; an LF or NUL this long after a
+    // CR is a key of its own. Long, for slow links.
     static constexpr std::int64_t sequence_timeout_ms = 1000;
 
     // Bytes read from the terminal at now_ms.
@@ -44,6 +45,8 @@ public:
 private:
     enum class State {
         ground,
+        // Just after a CR: telnet sends Enter as CR LF or CR NUL, one key.
+        after_cr,
         escape,
         csi,
         ss3,

@@ -1,16 +1,74 @@
-// The executable's front end: the terminal it was started from.
+// The executable's front end: the terminal it was started from, or a BBS caller's
+// connection when it runs as a door.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/colour_ladder.h"
+#include "platform/command_line.h"
+#include "platform/dos_files.h"
+#include "platform/drop_file.h"
 #include "platform/start.h"
 #include "platform/terminal_machine.h"
 
 namespace platform {
 
+namespace {
+
+// A door's one line, to the caller; CR LF, since a pipe adds no CR.
+[[noreturn]] void refuse_caller(const std::string& line) {
+    const std::string text = line + "\r\n";
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    std::exit(1);
+}
+
+// What the drop file says of the caller's terminal: ANSI, 16 colours, code page 437.
+// KAVRO_TERMINAL's words still apply, so the sysop can choose otherwise.
+TerminalFacts door_terminal_facts() {
+    TerminalFacts facts;
+    facts.term = "ansi";
+    facts.terminfo_found = true;
+    facts.addresses_cursor = true;
+    facts.colours = 16;
+    facts.charset = "cp437";
+    if (const char* forced = std::getenv("KAVRO_TERMINAL")) facts.forced = forced;
+    return facts;
+}
+
+// A BBS door: standard input and output are the caller's connection, and the drop file
+// names the node. The run works in the drop file's directory, the node's own, so two
+// callers on two nodes never write over each other's answers. Nothing of the drop file
+// but its numbers acts on the run.
+void start_door(const std::string& drop_file_path) {
+    // Standard error may lead to the host's own terminal: from here it is the caller's.
+    if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+    }
+    DropFile drop;
+    std::string refusal;
+    if (!read_drop_file(drop_file_path, drop, refusal)) refuse_caller(refusal);
+    if (const std::string line = emulation_refusal(drop); !line.empty()) refuse_caller(line);
+    const std::string directory = drop_file_directory(drop_file_path);
+    if (chdir(directory.c_str()) != 0) {
+        char reason[160];
+        describe_os_error(errno, reason, sizeof reason);
+        refuse_caller("kavro-appgen: cannot work in the node's directory '" + printable(directory) +
+                      "': " + reason + ".");
+    }
+    static TerminalMachine terminal;
+    terminal.start(door_terminal_facts(), Connection::door);
+    install_machine(terminal);
+}
+
+}  // namespace
+
 void start_machine() {
+    if (!door_drop_file().empty()) return start_door(door_drop_file());
     // No terminal at all is told first; then a terminal the program cannot draw on.
     const bool input_is_terminal = isatty(STDIN_FILENO) == 1;
     const bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
@@ -27,7 +85,7 @@ void start_machine() {
         std::exit(1);
     }
     static TerminalMachine terminal;
-    terminal.start(facts);
+    terminal.start(facts, Connection::terminal);
     install_machine(terminal);
 }
 

@@ -43,7 +43,9 @@ TerminalMachine* holder = nullptr;
 // calls alone, prepared while the terminal is taken.
 struct Emergency {
     volatile std::sig_atomic_t armed = 0;
+    bool has_modes = false;
     termios modes{};
+    int input_flags = -1;
     int output_flags = 0;
     char restore[1024] = {};
     std::size_t restore_length = 0;
@@ -53,10 +55,11 @@ Emergency emergency;
 void restore_in_emergency() {
     if (!emergency.armed) return;
     emergency.armed = 0;
+    if (emergency.input_flags >= 0) fcntl(input_fd, F_SETFL, emergency.input_flags);
     fcntl(output_fd, F_SETFL, emergency.output_flags);
     [[maybe_unused]] const ssize_t n =
         write(output_fd, emergency.restore, emergency.restore_length);
-    tcsetattr(input_fd, TCSANOW, &emergency.modes);
+    if (emergency.has_modes) tcsetattr(input_fd, TCSANOW, &emergency.modes);
 }
 
 void on_signal(int signal_number) {
@@ -129,8 +132,14 @@ void restore_on_terminate() {
     std::abort();
 }
 
-[[noreturn]] void refuse(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+// A door's line goes to the caller, as CR LF since its output modes may not add the CR.
+[[noreturn]] void refuse(const std::string& line, bool door) {
+    if (door) {
+        const std::string text = line + "\r\n";
+        [[maybe_unused]] const ssize_t n = write(output_fd, text.data(), text.size());
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     std::exit(1);
 }
 
@@ -151,17 +160,18 @@ std::string terminal_problem(bool input_is_terminal, bool output_is_terminal, in
 
 TerminalMachine::TerminalMachine() : start_time_(std::chrono::steady_clock::now()) {}
 
-void TerminalMachine::start(TerminalFacts facts) {
+void TerminalMachine::start(TerminalFacts facts, Connection connection) {
+    const bool door = connection == Connection::door;
     const bool input_is_terminal = isatty(input_fd) == 1;
     const bool output_is_terminal = isatty(output_fd) == 1;
     winsize size{};
     if (output_is_terminal) ioctl(output_fd, TIOCGWINSZ, &size);
-    const std::string problem =
-        terminal_problem(input_is_terminal, output_is_terminal, size.ws_col, size.ws_row);
-    if (!problem.empty()) refuse(problem);
-    if (tcgetattr(input_fd, &saved_modes_) != 0) {
-        refuse(terminal_problem(false, output_is_terminal, 0, 0));
-    }
+    // A door may run on a pipe pair, whose size is taken as 80x25.
+    const std::string problem = terminal_problem(
+        door || input_is_terminal, door || output_is_terminal, size.ws_col, size.ws_row);
+    if (!problem.empty()) refuse(problem, door);
+    has_modes_ = input_is_terminal && tcgetattr(input_fd, &saved_modes_) == 0;
+    if (!has_modes_ && !door) refuse(terminal_problem(false, output_is_terminal, 0, 0), door);
 
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         std::perror("kavro-appgen");
@@ -179,14 +189,17 @@ void TerminalMachine::start(TerminalFacts facts) {
     __sanitizer_set_death_callback(restore_in_emergency);
 #endif
 
+    // Input with no terminal modes (a pipe) is read without blocking instead.
+    input_flags_ = has_modes_ ? -1 : fcntl(input_fd, F_GETFL);
     output_flags_ = fcntl(output_fd, F_GETFL);
     set_restore_bytes(std::string(terminal_restore_sequence));
     take_terminal();
-    if (worth_asking(facts)) facts.answers = ask_terminal();
+    // A door's caller is not asked: the drop file said what the terminal is.
+    if (!door && worth_asking(facts)) facts.answers = ask_terminal();
     const ColourChoice choice = choose_colours(facts);
     if (!choice.refusal.empty()) {
         restore();
-        refuse(choice.refusal);
+        refuse(choice.refusal, door);
     }
     presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437);
     set_restore_bytes(palette_restore_sequence(choice.palette, facts.answers.palette_known,
@@ -251,11 +264,14 @@ void TerminalMachine::take_terminal() {
     raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
+    emergency.has_modes = has_modes_;
     emergency.modes = saved_modes_;
+    emergency.input_flags = input_flags_;
     emergency.output_flags = output_flags_;
     emergency.armed = 1;
     taken_ = true;
-    tcsetattr(input_fd, TCSANOW, &raw);
+    if (has_modes_) tcsetattr(input_fd, TCSANOW, &raw);
+    if (input_flags_ >= 0) fcntl(input_fd, F_SETFL, input_flags_ | O_NONBLOCK);
     // Writes never block either, so a stalled terminal cannot hold up a signal's ending.
     if (output_flags_ >= 0) fcntl(output_fd, F_SETFL, output_flags_ | O_NONBLOCK);
 }
@@ -267,7 +283,8 @@ void TerminalMachine::restore() {
     // Keys not read stay out of the shell: half an escape sequence there would be noise,
     // and the rest of a paste cut short by Ctrl-C would run as commands.
     drain_input();
-    tcsetattr(input_fd, TCSANOW, &saved_modes_);
+    if (has_modes_) tcsetattr(input_fd, TCSANOW, &saved_modes_);
+    if (input_flags_ >= 0) fcntl(input_fd, F_SETFL, input_flags_);
     if (output_flags_ >= 0) fcntl(output_fd, F_SETFL, output_flags_);
     emergency.armed = 0;
 }
@@ -308,7 +325,8 @@ void TerminalMachine::suspend() {
 }
 
 void TerminalMachine::retake_terminal() {
-    if (tcgetattr(input_fd, &saved_modes_) != 0) return;
+    if (has_modes_ && tcgetattr(input_fd, &saved_modes_) != 0) return;
+    if (input_flags_ >= 0) input_flags_ = fcntl(input_fd, F_GETFL);
     output_flags_ = fcntl(output_fd, F_GETFL);
     take_terminal();
     presenter_.repaint_all();
@@ -426,10 +444,12 @@ void TerminalMachine::read_keys() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        // With VMIN 0 an empty read means nothing is waiting, unless the terminal is gone.
-        pollfd fd{input_fd, POLLIN, 0};
-        if (n == 0 && poll(&fd, 1, 0) == 0) return;
-        if (n == 0 && !(fd.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+        // With VMIN 0 an empty read from a terminal means nothing is waiting, unless the
+        // terminal is gone; from a pipe or socket it is the end of input.
+        if (n == 0 && has_modes_) {
+            pollfd fd{input_fd, POLLIN, 0};
+            if (poll(&fd, 1, 0) == 0 || !(fd.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+        }
         // The terminal hung up: end as its hangup signal would.
         input_open_ = false;
         if (ending_signal == 0) ending_signal = SIGHUP;
@@ -474,7 +494,9 @@ void TerminalMachine::present_if_due() {
 void TerminalMachine::check_size() {
     winsize size{};
     if (ioctl(output_fd, TIOCGWINSZ, &size) != 0) return;
-    const bool small = size.ws_col < screen_columns || size.ws_row < screen_rows;
+    // 0x0 is a terminal that does not know its size, as a door's may be.
+    const bool small = (size.ws_col != 0 || size.ws_row != 0) &&
+                       (size.ws_col < screen_columns || size.ws_row < screen_rows);
     if (small) {
         // One short line in the terminal's own colours, and nothing else until it is
         // large enough again; the run goes on meanwhile.
@@ -522,7 +544,7 @@ void TerminalMachine::write_all(std::string_view bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            output_open_ = false;  // the terminal is gone
+            output_gone();  // EPIPE, EIO: the terminal is gone
             break;
         }
         const std::int64_t now = now_ns();
@@ -534,7 +556,7 @@ void TerminalMachine::write_all(std::string_view bytes) {
                                static_cast<long>(wait_ns % 1'000'000'000)};
         ppoll(fds, woken ? 1 : 2, &timeout, nullptr);
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            output_open_ = false;
+            output_gone();
             break;
         }
         if (!woken && (fds[1].revents & POLLIN)) {
@@ -550,6 +572,12 @@ void TerminalMachine::write_all(std::string_view bytes) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
     }
+}
+
+void TerminalMachine::output_gone() {
+    output_open_ = false;
+    // Acted on at the program's next wait; a signal already on its way ends the run itself.
+    if (ending_signal == 0) ending_signal = SIGHUP;
 }
 
 void TerminalMachine::key(std::uint8_t code) {

@@ -1,7 +1,8 @@
-// The machine in the terminal the program was started from: the adapter shown on the
-// main screen at the top left, frames paced by the frame clock, keys read in raw mode
-// and buffered, Ctrl-C as Ctrl-Break, the bell as the speaker. Every way out gives the
-// terminal back as it was found.
+// The machine in the terminal the program was started from, or on a BBS caller's
+// connection as a door: the adapter shown on the main screen at the top left, frames
+// paced by the frame clock, keys read in raw mode and buffered, Ctrl-C as Ctrl-Break, the
+// bell as the speaker. Every way out gives the terminal back as it was found; a hang-up
+// (SIGHUP, the end of input, a failed write) ends the run at its next wait.
 #pragma once
 
 #include <termios.h>
@@ -24,14 +25,21 @@ namespace platform {
 std::string terminal_problem(bool input_is_terminal, bool output_is_terminal, int columns,
                              int rows);
 
+// What standard input and output are: the terminal the program was started from, or a
+// BBS caller's connection (a terminal or a pipe pair), which is asked nothing and has
+// every line the program writes, refusals included.
+enum class Connection { terminal, door };
+
 class TerminalMachine final : public Machine, private KeySink {
 public:
     TerminalMachine();
 
     // Takes the terminal (raw mode, signal handlers), asks it what it can do where that is
     // worth asking, chooses how to draw on it, clears it and starts the clock. When the
-    // terminal will not do, gives it back, writes one line on stderr and exits with 1.
-    void start(TerminalFacts facts);
+    // terminal will not do, gives it back, writes one line (on stderr; a door's on stdout)
+    // and exits with 1. A door's connection need not be a terminal: a pipe pair keeps its
+    // modes, reads without blocking and is taken as 80x25.
+    void start(TerminalFacts facts, Connection connection = Connection::terminal);
     // Gives the terminal back as it was found; does nothing the second time.
     void restore();
 
@@ -90,6 +98,8 @@ private:
     // Writes what changed; false when there was nothing to write.
     bool present();
     void write_all(std::string_view bytes);
+    // The output cannot be written any more: the run ends as a hang-up would.
+    void output_gone();
 
     // KeySink
     void key(std::uint8_t code) override;
@@ -107,7 +117,11 @@ private:
     bool overflow_beep_ = false;
     bool too_small_ = false;
 
+    // Input is a terminal whose modes were read: raw mode is set and given back.
+    bool has_modes_ = false;
     termios saved_modes_{};
+    // The file flags given back at the end; input's only when it is no terminal.
+    int input_flags_ = -1;
     int output_flags_ = -1;
     bool taken_ = false;
     bool input_open_ = true;

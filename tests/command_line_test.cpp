@@ -17,6 +17,8 @@ struct ArgumentsCase {
     std::vector<std::string_view> arguments;
     Request request;
     std::string refusal;
+    std::string door = {};
+    bool for_caller = false;  // --door given: the lines go to standard output
 };
 
 TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
@@ -52,6 +54,37 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
         {{"\xc3\xa9\x7f"},
          Request::refuse,
          "kavro-appgen: unknown argument '\\xc3\\xa9\\x7f'; try --help"},
+        // A door: the path after --door or its =, once; any refusal then goes to the caller.
+        {{"--door", "/bbs/node1/DOOR32.SYS"}, Request::run, "", "/bbs/node1/DOOR32.SYS", true},
+        {{"--door=node2/door.sys"}, Request::run, "", "node2/door.sys", true},
+        {{"--door", "-"}, Request::run, "", "-", true},
+        {{"--door"},
+         Request::refuse,
+         "kavro-appgen: --door needs the path of the node's drop file; try --help",
+         "",
+         true},
+        {{"--door="},
+         Request::refuse,
+         "kavro-appgen: --door needs the path of the node's drop file; try --help",
+         "",
+         true},
+        {{"--door", "--version"},
+         Request::refuse,
+         "kavro-appgen: --door needs the path of the node's drop file; try --help",
+         "",
+         true},
+        {{"--door", "a", "--door=b"},
+         Request::refuse,
+         "kavro-appgen: --door is given twice; try --help",
+         "",
+         true},
+        {{"extra", "--door", "a"},
+         Request::refuse,
+         "kavro-appgen: unknown argument 'extra'; try --help",
+         "",
+         true},
+        {{"--door", "a", "--help"}, Request::help, "", "", true},
+        {{"--doors"}, Request::refuse, "kavro-appgen: unknown argument '--doors'; try --help"},
     };
     for (const ArgumentsCase& c : cases) {
         std::string listed;
@@ -59,6 +92,8 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
         const platform::CommandLine line = platform::read_command_line(c.arguments);
         EXPECT_EQ(line.request, c.request) << listed;
         EXPECT_EQ(line.refusal, c.refusal) << listed;
+        EXPECT_EQ(line.door, c.door) << listed;
+        EXPECT_EQ(line.for_caller, c.for_caller) << listed;
     }
 }
 
@@ -93,6 +128,9 @@ TEST(CommandLineDeathTest, HelpAndVersionExitZeroAndBadArgumentsTwo) {
         {{"kavro-appgen", "--version", "--bogus"},
          2,
          "^kavro-appgen: unknown argument '--bogus'; try --help\n$"},
+        // A door's refusal goes to the caller on standard output, none to standard error.
+        {{"kavro-appgen", "--door"}, 2, "^$"},
+        {{"kavro-appgen", "--door", "DOOR32.SYS", "--bogus"}, 2, "^$"},
     };
     for (const ExitCase& c : cases) {
         std::vector<char*> argv;
@@ -112,6 +150,17 @@ TEST(CommandLine, NoArgumentsOrNotEvenTheNameGoOnToRun) {
     platform::follow_command_line(1, with_name);
     char* without_name[] = {nullptr};
     platform::follow_command_line(0, without_name);
+    EXPECT_EQ(platform::door_drop_file(), "");
+}
+
+TEST(CommandLine, ADoorGoesOnToRunWithItsDropFile) {
+    char name[] = "kavro-appgen", option[] = "--door", path[] = "/bbs/node7/DOOR32.SYS";
+    char* argv[] = {name, option, path, nullptr};
+    platform::follow_command_line(3, argv);
+    EXPECT_EQ(platform::door_drop_file(), "/bbs/node7/DOOR32.SYS");
+    char* plain[] = {name, nullptr};
+    platform::follow_command_line(1, plain);
+    EXPECT_EQ(platform::door_drop_file(), "");
 }
 
 }  // namespace

@@ -44,7 +44,17 @@ std::vector<int> decode(const std::vector<Read>& reads) {
 // Every case ends in 'x', so a sequence that leaks or swallows a following key shows.
 const Case cases[] = {
     {"printables", {{0, "aZ~ 0x"}}, {'a', 'Z', '~', ' ', '0', 'x'}},
-    {"enter_as_cr_and_lf", {{0, "\r\nx"}}, {13, 13, 'x'}},
+    // Telnet's CR LF and CR NUL are one Enter, in one read or two; LF alone is Enter too.
+    {"enter_as_cr_cr_lf_cr_nul_and_lf",
+     {{0, std::string("\r\r\n\r\0\nx", 7)}},
+     {13, 13, 13, 13, 'x'}},
+    {"cr_lf_split_between_reads", {{0, "a\r"}, {20, "\nx"}}, {'a', 13, 'x'}},
+    {"lf_and_nul_long_after_cr_are_keys",
+     {{0, "\r"}, {5000, std::string("\n\r", 2)}, {9000, std::string("\0x", 2)}},
+     {13, 13, 13, 0, 3, 'x'}},
+    {"lf_cr_is_two_enters", {{0, "\n\rx"}}, {13, 13, 'x'}},
+    {"esc_then_cr_lf", {{0, "\x1b\r\nx"}}, {27, 13, 'x'}},
+    {"cr_ends_a_sequence_and_takes_its_lf", {{0, "\x1b[1\r\nx"}}, {13, 'x'}},
     {"backspace_as_del_and_bs", {{0, "\x7f\bx"}}, {8, 8, 'x'}},
     {"tab", {{0, "\tx"}}, {9, 'x'}},
     {"ctrl_letters", {{0, "\x01\x11\x13\x1ax"}}, {1, 17, 19, 26, 'x'}},
