@@ -251,7 +251,7 @@ TerminalAnswers TerminalMachine::ask_terminal() {
     }
     reader.finish(keys);
     // Keys typed meanwhile wait in the buffer like any other.
-    decoder_.feed(keys, now_ms(), *this);
+    decoder_.feed(keys, real_ms(), *this);
     return reader.answers();
 }
 
@@ -349,14 +349,34 @@ void TerminalMachine::wait_for_retrace() {
 
 void TerminalMachine::wait_ms(unsigned ms) {
     screen_may_have_changed_ = true;
-    run_until(now_ns() + static_cast<std::int64_t>(ms) * 1'000'000, false);
+    const std::int64_t deadline = program_now_ns() + static_cast<std::int64_t>(ms) * 1'000'000;
+    // A wait that ends before the next frame begins needs no sleep: what the program does
+    // until then shows in that frame either way, as on the VGA. The program's clock runs
+    // ahead of the real one by less than a frame, and a banner's 4 ms steps cost one
+    // wake-up a frame instead of one a step.
+    act_on_signals();
+    read_keys();
+    decoder_.expire(real_ms(), *this);
+    present_if_due();
+    if (break_pending()) return;
+    if (deadline < frame_start_ns(frame_at_ns(now_ns()) + 1)) {
+        program_ns_ = deadline;
+        return;
+    }
+    run_until(deadline, false);
 }
 
 bool TerminalMachine::key_ready() {
     screen_may_have_changed_ = true;
     act_on_signals();
-    read_keys();
-    decoder_.expire(now_ms(), *this);
+    // A banner asks after every step, several a frame when ahead of the clock: the
+    // terminal is read at most once a millisecond (keys that come while it sleeps are
+    // read as they come).
+    if (const std::int64_t now = now_ns(); now - last_key_check_ns_ >= 1'000'000) {
+        last_key_check_ns_ = now;
+        read_keys();
+    }
+    decoder_.expire(real_ms(), *this);
     present_if_due();
     return key_count_ > 0;
 }
@@ -401,6 +421,13 @@ void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
         present_if_due();
         if (break_pending()) return;
         if (for_key ? key_count_ > 0 : now >= deadline_ns) return;
+        // Woken for a frame and shown it, with the wait ending within that frame: what the
+        // program does next shows at the next frame either way, so it goes on now.
+        const std::int64_t frame = frame_at_ns(now);
+        if (!for_key && frame == last_presented_frame_ && deadline_ns < frame_start_ns(frame + 1)) {
+            program_ns_ = deadline_ns;
+            return;
+        }
 
         std::int64_t wake = deadline_ns;
         // A change made in a frame already shown goes out at the next frame.
@@ -439,7 +466,7 @@ void TerminalMachine::read_keys() {
     for (;;) {
         const ssize_t n = read(input_fd, bytes, sizeof bytes);
         if (n > 0) {
-            decoder_.feed({bytes, static_cast<std::size_t>(n)}, now_ms(), *this);
+            decoder_.feed({bytes, static_cast<std::size_t>(n)}, real_ms(), *this);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

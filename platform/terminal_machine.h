@@ -7,6 +7,7 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +47,8 @@ public:
     // Machine
     void wait_for_retrace() override;
     void wait_ms(unsigned ms) override;
-    std::int64_t now_ms() const override { return now_ns() / 1'000'000; }
+    // The program's clock: the real one, or a little ahead of it after a short wait.
+    std::int64_t now_ms() const override { return program_now_ns() / 1'000'000; }
     bool key_ready() override;
     std::uint8_t read_key() override;
     void discard_keys() override;
@@ -70,6 +72,8 @@ private:
     static constexpr std::int64_t answer_timeout_ms = 400;
 
     std::int64_t now_ns() const;
+    std::int64_t program_now_ns() const { return std::max(now_ns(), program_ns_); }
+    std::int64_t real_ms() const { return now_ns() / 1'000'000; }
     // Asks the questions and reads the answers; keys typed meanwhile are kept.
     TerminalAnswers ask_terminal();
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
@@ -130,6 +134,9 @@ private:
     // The program may have changed the screen since it was last composed.
     bool screen_may_have_changed_ = true;
     std::int64_t last_presented_frame_ = -1;
+    // Where a wait that ended before the next frame left the program's clock.
+    std::int64_t program_ns_ = 0;
+    std::int64_t last_key_check_ns_ = -1'000'000'000;
 };
 
 }  // namespace platform

@@ -374,7 +374,20 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     const bool group_by_colours = !palette_mode && mode_ != ColourMode::ansi_16;
     std::array<std::uint64_t, screen_columns * screen_rows> changed;
     std::size_t changed_count = 0;
+    // With the colours as last time, only cells whose bytes changed can look different:
+    // a frame of a banner, or of a fade in palette mode, looks at a few cells, not 2000.
+    const bool colours_as_before = !cleared && register_keys == composed_register_keys_ &&
+                                   background_keys == composed_background_keys_;
     for (int index = 0; index < screen_columns * screen_rows; ++index) {
+        if (colours_as_before && index % screen_columns == 0 &&
+            std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2], bytes_per_row) == 0) {
+            index += screen_columns - 1;  // the whole row as before
+            continue;
+        }
+        if (colours_as_before && adapter.text[index * 2] == composed_text_[index * 2] &&
+            adapter.text[index * 2 + 1] == composed_text_[index * 2 + 1]) {
+            continue;
+        }
         const Shown cell = shown_at(index);
         const SentCell& sent = sent_[index];
         const bool same =
@@ -391,6 +404,9 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         changed[changed_count++] = key;
     }
     if (group_by_colours) std::sort(changed.begin(), changed.begin() + changed_count);
+    composed_text_ = adapter.text;
+    composed_register_keys_ = register_keys;
+    composed_background_keys_ = background_keys;
 
     for (std::size_t i = 0; i < changed_count; ++i) {
         const int index = static_cast<int>(changed[i] & 0x7FF);

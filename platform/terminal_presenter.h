@@ -101,6 +101,10 @@ private:
     bool repaint_ = true;
     // The terminal's palette entries as sent in palette mode, 0xRRGGBB or unknown.
     std::array<std::uint32_t, 16> sent_palette_{};
+    // Text memory and colours as last composed: what sent_ shows, every change sent.
+    std::array<std::uint8_t, text_memory_bytes> composed_text_{};
+    std::array<std::uint32_t, 16> composed_register_keys_{};
+    std::array<std::uint32_t, 8> composed_background_keys_{};
     std::array<SentCell, screen_columns * screen_rows> sent_{};
     // The terminal's pen and cursor as the bytes sent so far leave them.
     std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;
