@@ -61,7 +61,7 @@ public:
     virtual void tone_off() = 0;
 
     // Runs a program as a child and returns when it ends. The one program there is, the
-    // archiver behind the command interpreter, runs in-process: its memory is the child's.
+    // archiver behind the command interpreter, makes its archive in a child process.
     virtual ProgramResult run_program(std::string_view path, std::string_view tail) {
         return run_command_interpreter(path, tail);
     }

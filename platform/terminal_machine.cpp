@@ -294,16 +294,23 @@ void TerminalMachine::drain_input() {
         tcflush(input_fd, TCIFLUSH);
         return;
     }
-    // Until the terminal has been quiet a moment, for at most a few seconds.
-    constexpr int quiet_ms = 100;
+    // Until the terminal has been quiet a moment, counted from the last byte it sent (a
+    // run ended long after its last key need not wait), for at most a few seconds.
+    constexpr std::int64_t quiet_ns = 100'000'000;
     constexpr std::int64_t longest_ns = 3'000'000'000;
     const std::int64_t until = now_ns() + longest_ns;
     char bytes[4096];
     while (now_ns() < until) {
         tcflush(input_fd, TCIFLUSH);
+        const std::int64_t left_ns =
+            std::max<std::int64_t>(0, last_input_ns_ + quiet_ns - now_ns());
         pollfd fd{input_fd, POLLIN, 0};
-        if (poll(&fd, 1, quiet_ms) <= 0 || (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+        if (poll(&fd, 1, static_cast<int>((left_ns + 999'999) / 1'000'000)) <= 0 ||
+            (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            break;
+        }
         if (read(input_fd, bytes, sizeof bytes) <= 0) break;
+        last_input_ns_ = now_ns();
     }
     tcflush(input_fd, TCIFLUSH);
 }
@@ -341,10 +348,23 @@ std::int64_t TerminalMachine::now_ns() const {
         .count();
 }
 
+std::int64_t TerminalMachine::program_now_ns() const {
+    const std::int64_t real = now_ns();
+    return real < program_ns_ + frame_start_ns(1) ? program_ns_ : real;
+}
+
 void TerminalMachine::wait_for_retrace() {
     screen_may_have_changed_ = true;
     if (break_pending()) return;
-    run_until(frame_start_ns(next_frame_after_ns(now_ns())), false);
+    const std::int64_t frame_start = frame_start_ns(next_frame_after_ns(now_ns()));
+    run_until(frame_start, false);
+    program_ns_ = std::max(program_ns_, frame_start);
+}
+
+ProgramResult TerminalMachine::run_program(std::string_view path, std::string_view tail) {
+    act_on_signals();
+    if (present()) last_presented_frame_ = frame_at_ns(now_ns());
+    return Machine::run_program(path, tail);
 }
 
 void TerminalMachine::wait_ms(unsigned ms) {
@@ -364,6 +384,7 @@ void TerminalMachine::wait_ms(unsigned ms) {
         return;
     }
     run_until(deadline, false);
+    if (!break_pending()) program_ns_ = std::max(program_ns_, deadline);
 }
 
 bool TerminalMachine::key_ready() {
@@ -466,6 +487,7 @@ void TerminalMachine::read_keys() {
     for (;;) {
         const ssize_t n = read(input_fd, bytes, sizeof bytes);
         if (n > 0) {
+            last_input_ns_ = now_ns();
             decoder_.feed({bytes, static_cast<std::size_t>(n)}, real_ms(), *this);
             continue;
         }

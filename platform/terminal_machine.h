@@ -56,6 +56,8 @@ public:
     void tone_on(unsigned hz) override;
     void tone_off() override {}
     [[noreturn]] void end_process(int exit_code, std::string_view message) override;
+    // The screen as the program left it is shown first, as DOS showed it while a child ran.
+    ProgramResult run_program(std::string_view path, std::string_view tail) override;
 
 private:
     static constexpr std::int64_t forever = INT64_MAX;
@@ -72,7 +74,11 @@ private:
     static constexpr std::int64_t answer_timeout_ms = 400;
 
     std::int64_t now_ns() const;
-    std::int64_t program_now_ns() const { return std::max(now_ns(), program_ns_); }
+    // The program's clock is where its last wait was to end, ahead of the real clock or
+    // behind it by less than a frame, so that a wait woken late does not make the next
+    // one late: a chain of waits takes their sum. Once the program has run on for longer,
+    // the real clock.
+    std::int64_t program_now_ns() const;
     std::int64_t real_ms() const { return now_ns() / 1'000'000; }
     // Asks the questions and reads the answers; keys typed meanwhile are kept.
     TerminalAnswers ask_terminal();
@@ -137,6 +143,8 @@ private:
     // Where a wait that ended before the next frame left the program's clock.
     std::int64_t program_ns_ = 0;
     std::int64_t last_key_check_ns_ = -1'000'000'000;
+    // When the terminal last sent anything, for the quiet that drain_input waits for.
+    std::int64_t last_input_ns_ = -1'000'000'000;
 };
 
 }  // namespace platform

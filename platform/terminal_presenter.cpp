@@ -203,7 +203,18 @@ TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool 
 }
 
 void TerminalPresenter::append_palette(const Adapter& adapter) {
+    // Only the entries some cell shows: the background of every cell, the foreground of
+    // those that are not blank. An entry out of sight is sent when a cell comes to use it,
+    // in the frame that draws that cell; a fade of a sparse screen costs a few entries.
+    unsigned in_use = 0;
+    for (int i = 0; i < text_memory_bytes; i += 2) {
+        const std::uint8_t attribute = adapter.text[i + 1];
+        in_use |= 1u << ((attribute >> 4) & 7);
+        const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
+        if (!is_blank(cp437_glyphs[code])) in_use |= 1u << (attribute & 15);
+    }
     for (int colour = 0; colour < 16; ++colour) {
+        if (!(in_use & (1u << colour))) continue;
         const Rgb8 rgb = to_rgb8(adapter.colour_of_register(colour));
         const std::uint32_t key =
             (std::uint32_t{rgb.red} << 16) | (std::uint32_t{rgb.green} << 8) | rgb.blue;

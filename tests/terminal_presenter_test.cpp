@@ -320,20 +320,32 @@ TEST_P(PresenterInPaletteMode, CellsAndPaletteChangedTogetherGoOutInOneSynchroni
     TerminalModel terminal;
     Adapter a;
     terminal.feed(presenter.compose(a));
+    // A blank screen shows black alone: one entry.
+    EXPECT_EQ(terminal.palette_sets, 1);
     a.text[0] = 'K';
     a.text[1] = 0x1C;  // light red on blue
     a.dac[a.palette_registers[12]] = {63, 0, 32};
     const std::string_view frame = presenter.compose(a);
     EXPECT_EQ(frame.substr(0, 8), "\x1b[?2026h");
     terminal.feed(frame);
-    EXPECT_EQ(terminal.palette_sets, 1);
+    // The two entries the new cell brings into use go with it.
+    EXPECT_EQ(terminal.palette_sets, 2);
     EXPECT_EQ(terminal.cells_written, 1);
     terminal.expect_shows(a, ColourMode::ansi_16, GetParam());
 
-    // After a resize everything goes again, palette too.
+    // Entries out of sight are not sent when they change, but when a cell uses them.
+    a.dac[a.palette_registers[14]] = {10, 63, 10};
+    EXPECT_TRUE(presenter.compose(a).empty());
+    a.text[2] = 'L';
+    a.text[3] = 0x0E;
+    terminal.feed(presenter.compose(a));
+    EXPECT_EQ(terminal.palette_sets, 1);
+    terminal.expect_shows(a, ColourMode::ansi_16, GetParam());
+
+    // After a resize everything goes again, the palette in use too.
     presenter.repaint_all();
     terminal.feed(presenter.compose(a));
-    EXPECT_EQ(terminal.palette_sets, 16);
+    EXPECT_EQ(terminal.palette_sets, 4);
     terminal.expect_shows(a, ColourMode::ansi_16, GetParam());
 }
 

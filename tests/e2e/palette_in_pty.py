@@ -123,8 +123,9 @@ def palette_escape_road():
     check(re.search(rb"\x1b\[[0-9;]*[34]8;[25];", drawn) is None,
           "a cell was sent with its own colour in palette mode")
     sets = len(re.findall(rb"\x1b\]4;\d+;rgb:", drawn))
-    # Three fades of 87 steps, most entries changing at each.
-    check(sets > 3 * 87 * 4, f"only {sets} palette entries set through the intro")
+    # Three fades of 87 steps, at least an entry changing at each (only the entries the
+    # screen shows are sent, and a 6-bit value changes every few steps).
+    check(sets > 3 * 86, f"only {sets} palette entries set through the intro")
     # Fade frames are written whole, each the palette entries alone: such writes come
     # between synchronized frames, not inside them.
     inside = re.findall(rb"\x1b\[\?2026h(.*?)\x1b\[\?2026l", drawn, re.S)
