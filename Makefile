@@ -90,10 +90,24 @@ test: deps web-test-deps
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz-smoke
 
+# The micro-benchmarks (bench/*_bench.cpp), then the road benchmark on the release build:
+# every road in a pseudo-terminal against its headless ideal, each colour mode, the Escape
+# road in BENCH_COPIES copies at once on every core and on BENCH_CPUS cores; it prints its
+# table and goals and draws docs/fade_timing.png. A missed goal does not fail the target; a
+# benchmark that cannot run does, after the others have run.
+BENCH_DIR := build/bench
+BENCH_COPIES := 200
+BENCH_CPUS := 2
 bench: deps
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCHMARKS=ON
-	cmake --build build/bench -j $(JOBS)
-	./build/bench/bench/kavro-bench
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCHMARKS=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@$(BENCH_DIR)/bench/kavro-bench; micro=$$?; \
+	python3 -B bench/road_bench.py --binary $(BENCH_DIR)/kavro-appgen \
+	  --ideal $(BENCH_DIR)/bench/kavro-road-ideal \
+	  --alloc-shim $(BENCH_DIR)/bench/libkavro-alloc-count.so \
+	  --copies $(BENCH_COPIES) --many-cpus all,$(BENCH_CPUS) \
+	  --plot docs/fade_timing.png --markdown $(BENCH_DIR)/road_bench.md || exit $$?; \
+	exit $$micro
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF -DKAVRO_FUZZ=ON

@@ -1,4 +1,5 @@
-// Real-time cost of a whole road in the headless machine: the tests run many of these.
+// Real-time cost of a whole road in the headless machine (the Escape road): the tests run
+// many of these.
 #include <benchmark/benchmark.h>
 
 #include "flow/entry.h"
@@ -9,6 +10,8 @@ namespace {
 void IntroRoadHeadless(benchmark::State& state) {
     for (auto _ : state) {
         platform::HeadlessMachine machine;
+        // Escape once the menu is up: the intro, the menu and the exit screen.
+        machine.press_at(7000, 27);
         benchmark::DoNotOptimize(platform::run_headless(machine, program_entry));
         state.counters["frames"] = machine.count(platform::Event::Kind::frame);
         state.counters["virtual_ms"] = static_cast<double>(machine.now_ms());

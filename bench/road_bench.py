@@ -1,0 +1,915 @@
+#!/usr/bin/env python3
+"""The road benchmark: the real program, a release build, driven through whole roads in
+pseudo-terminals of 80x25 by key scripts with key times, every byte it writes recorded
+with its time; then the same scripts in the headless machine (virtual time) for the ideal.
+
+    python3 bench/road_bench.py --binary build/bench/kavro-appgen \\
+        --ideal build/bench/bench/kavro-road-ideal \\
+        --alloc-shim build/bench/bench/libkavro-alloc-count.so [--copies 200] \\
+        [--many-cpus all,2] [--runs alone,modes,many] [--plot docs/fade_timing.png] \\
+        [--markdown FILE] [--json FILE] [--quick]
+
+Each road runs alone in 24-bit colour for its timing, CPU and memory; then once in every
+colour mode at the same time (256, 16, palette, and 24-bit again with the allocation
+counter preloaded) for the bytes; then the Escape road in many copies started together,
+once for each entry of --many-cpus (all cores, or the copies on that many cores and the
+driver on another). It prints one table, the goals with PASS or FAIL, and draws one fade
+frame by frame. A missed goal is reported, not an error: the exit code says only whether
+the runs could be made and read.
+
+--quick runs the Escape road once and prints what it found, timing nothing.
+"""
+import argparse
+import heapq
+import json
+import multiprocessing
+import os
+import pty
+import resource
+import selectors
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import fcntl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import terminal_record as tr  # noqa: E402
+
+NS_PER_MS = 1_000_000
+CLOCK_TICK_NS = 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+
+# What KAVRO_TERMINAL says for each colour mode; the driver answers the palette question,
+# so 24-bit, 256 and 16 say nopalette.
+MODES = {
+    "24bit": "24bit nopalette utf8",
+    "256": "256 nopalette utf8",
+    "16": "16 nopalette utf8",
+    "palette": "24bit palette utf8",
+}
+# Empty frames a fade may have between its steps: in 24-bit and palette mode a step that
+# changes no 6-bit DAC value writes nothing; in 256 and 16 colours most steps land on the
+# colour the step before had.
+FADE_GAPS = {"24bit": 3, "palette": 3, "256": 12, "16": 40}
+
+# A naive repaint of a blank screen: the synchronized output's wrappers alone.
+EMPTY_REPAINT = len(tr.BEGIN_SYNC) + len(tr.END_SYNC)
+
+KEY_BYTES = {"esc": b"\x1b", "enter": b"\r", "space": b" ", "backspace": b"\x7f",
+             "up": b"\x1b[A", "down": b"\x1b[B"}
+
+
+# The roads -------------------------------------------------------------------------------
+
+def menu_ready_ms():
+    """When the menu takes its first key, as tests/road.h works it out: the intro's three
+    fades of 87 steps with 500 ms blank and 1000 ms shown, 500 ms blank, the menu's fade."""
+    def fade_end(t, steps):
+        return tr.frame_start_ns(tr.frame_at_ns(t) + 1 + steps - 1)
+    t = fade_end(0, 87)
+    t = fade_end(t + 500 * NS_PER_MS, 87)
+    t = fade_end(t + 1000 * NS_PER_MS, 87)
+    return fade_end(t + 500 * NS_PER_MS, 87) // NS_PER_MS
+
+
+class Road:
+    def __init__(self, name, title, script, waits, archive):
+        self.name, self.title = name, title
+        self.script = sorted(script, key=lambda k: k[0])  # (ms, "key"|"text", value)
+        self.waits = waits                                # (what, from ms, to ms)
+        self.archive = archive
+
+    def ideal_input(self):
+        lines = []
+        for ms, kind, value in self.script:
+            lines.append(f"{ms} {kind} {value.encode().hex() if kind == 'text' else value}")
+        return "\n".join(lines) + "\n"
+
+    def key_bytes(self):
+        return [(ms, value.encode() if kind == "text" else KEY_BYTES[value])
+                for ms, kind, value in self.script]
+
+
+def form_keys(first_ms, answers):
+    """A field every second, as tests/forms_test.cpp types them: the answer, then Enter half
+    a second later. Returns the keys and when the last field was typed."""
+    keys = []
+    for i, answer in enumerate(answers):
+        at = first_ms + 1000 * i
+        if answer:
+            keys.append((at, "text", answer))
+        keys.append((at + 500, "key", "enter"))
+    return keys, first_ms + 1000 * (len(answers) - 1)
+
+
+def roads():
+    ready = menu_ready_ms() + 1
+    # tests/no_heap_test.cpp's Escape road (keys typed during the intro, then Escape), with
+    # Escape at 18 s instead of 8 s so that the menu waits 11 s for it.
+    escape = Road("escape", "Escape", [(100, "text", "abc"), (18000, "key", "esc")],
+                  [("at the menu", 8000, 17500)], None)
+
+    # tests/forms_test.cpp's courier road, the information declined, with the answers of
+    # tests/e2e/roads_in_tmux.py, and 10 s more at the first field.
+    opening = ready + 4000
+    script = [(ready + 1, "key", "enter"), (opening, "text", "n")]
+    fields, last = form_keys(opening + 3000 + 10000,
+                             ["Dark Star", "Jane Q Applicant", "(512) 555-0199",
+                              "USR Dual Standard", "ACiD", "iCE", "", "10", "Yes", "No"])
+    script += fields + [(last + 5000, "key", "space")]
+    courier = Road("courier", "Courier, form", script,
+                   [("at a form field", opening + 3500, opening + 12500)], "DARK.ZIP")
+
+    # tests/info_pages_test.cpp's group road through every page (a key for each banner,
+    # 10 s a page), with the lead-in's banner held 10 s more, and the form filled with
+    # the answers of tests/e2e/roads_in_tmux.py.
+    question = ready + 4000
+    lead_in = question + 1000 + 10000
+    script = [(ready, "key", "down"), (ready, "key", "down"), (ready + 1, "key", "enter"),
+              (question, "text", "y")]
+    script += [(lead_in + 10000 * page, "key", "space") for page in range(5)]
+    fields, last = form_keys(lead_in + 40000 + 3000,
+                             ["Greyfen Crew", "One", "Two", "Three", "Four", "40", "5", "18",
+                              "12", "Y", "N", "y", "", "x", "2 MB", "The Quarry",
+                              "(512) 555-0133", "secret"])
+    script += fields + [(last + 5000, "key", "space")]
+    group = Road("group", "Group, all pages", script,
+                 [("at a banner", question + 1500, question + 10500)], "GREYFEN.ZIP")
+    return [escape, courier, group]
+
+
+def ideal_of(helper, road):
+    """The road in the headless machine: when it ends, and its fades."""
+    with tempfile.TemporaryDirectory(prefix="kavro-ideal-") as directory:
+        out = subprocess.run([helper], input=road.ideal_input(), capture_output=True,
+                             text=True, cwd=directory, check=True).stdout
+    ideal = json.loads(out)
+    if not ideal["ended"] or ideal["keys_left"] != 0:
+        raise SystemExit(f"{road.name}: the headless run did not take its keys to the end: "
+                         f"{ideal}")
+    return ideal
+
+
+# Running the real program ------------------------------------------------------------------
+
+def proc_cpu_ns(pid):
+    """CPU time so far: the scheduler's, in ns, and user + system from stat, in ticks."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            sched = int(f.read().split()[0])
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sched, (int(fields[11]) + int(fields[12])) * CLOCK_TICK_NS
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def proc_memory(pid):
+    """VmHWM, VmRSS, RssAnon, RssFile in KiB, and PSS from smaps_rollup."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in ("VmHWM", "VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                    out[name] = int(value.split()[0])
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    out["Pss"] = int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return out
+
+
+class Child:
+    """One run of the program in a pseudo-terminal of its own."""
+
+    def __init__(self, road, mode, binary, alloc_shim=None, label=None, cpus=None):
+        self.road, self.mode, self.binary = road, mode, binary
+        self.cpus = cpus
+        self.label = label or f"{road.name}/{mode}"
+        self.directory = tempfile.mkdtemp(prefix="kavro-road-")
+        self.alloc_report = self.directory + ".alloc" if alloc_shim else None
+        self.alloc_shim = alloc_shim
+        self.chunks = []
+        self.responder = tr.Responder()
+        self.tail = b""
+        self.t0 = self.restore_ns = self.eof_ns = self.reaped_ns = None
+        self.status = self.rusage = None
+        self.cpu_samples = {}
+        self.memory_at_end = {}
+        self.memory_samples = []
+        self.files = None
+        self.write_errors = 0
+
+    def environment(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.directory,
+               "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm-256color",
+               "COLORTERM": "truecolor", "KAVRO_TERMINAL": MODES[self.mode]}
+        # A sanitizer build's settings pass through (the tests turn leak checks off).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        if self.alloc_shim:
+            env["LD_PRELOAD"] = self.alloc_shim
+            env["KAVRO_ALLOC_REPORT"] = self.alloc_report
+        return env
+
+    def start(self):
+        env = self.environment()
+        self.fork_ns = time.monotonic_ns()
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+                if self.cpus:
+                    os.sched_setaffinity(0, self.cpus)
+                os.chdir(self.directory)
+                # As a shell starts a program: Python ignores SIGPIPE, which exec passes on.
+                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+                os.execve(self.binary, [self.binary], env)
+            finally:
+                os._exit(127)
+        self.pid, self.fd = pid, fd
+        os.set_blocking(fd, False)
+
+    def take(self, data, t, schedule):
+        """A read from the pty at time t. Kept as it is; the questions the program asks at
+        start are answered, its first frame starts the key script, and the terminal restore
+        as it ends has its memory read."""
+        self.chunks.append((t, data))
+        edge = self.tail + data[:16]
+        self.tail = data[-16:]
+        if self.t0 is None:
+            answer = self.responder.feed(data)
+            if answer:
+                self.send(answer)
+            if tr.BEGIN_SYNC in edge or tr.BEGIN_SYNC in data:
+                # The program's clock starts as it writes its first frame.
+                self.t0 = t
+                for ms, keys in self.road.key_bytes():
+                    schedule(self.t0 + ms * NS_PER_MS, self, ("keys", keys))
+                for what, start, end in self.road.waits:
+                    schedule(self.t0 + start * NS_PER_MS, self, ("cpu", what, 0))
+                    schedule(self.t0 + end * NS_PER_MS, self, ("cpu", what, 1))
+                    # Memory halfway through the wait, when every copy is in it.
+                    schedule(self.t0 + (start + end) // 2 * NS_PER_MS, self, ("memory",))
+        elif self.restore_ns is None and (tr.RESTORE_MARK in edge or tr.RESTORE_MARK in data):
+            self.restore_ns = t
+            self.memory_at_end = proc_memory(self.pid)
+
+    def send(self, data):
+        try:
+            os.write(self.fd, data)
+        except OSError:
+            self.write_errors += 1
+
+    def act(self, action):
+        if action[0] == "keys":
+            self.send(action[1])
+        elif action[0] == "cpu":
+            sample = proc_cpu_ns(self.pid)
+            if sample is not None:
+                self.cpu_samples[(action[1], action[2])] = (time.monotonic_ns(), sample)
+        elif action[0] == "memory":
+            self.memory_samples.append(proc_memory(self.pid))
+
+    def finish(self):
+        self.files = sorted(os.listdir(self.directory))
+        shutil.rmtree(self.directory, ignore_errors=True)
+        if self.alloc_report and os.path.exists(self.alloc_report):
+            with open(self.alloc_report) as f:
+                self.alloc_text = f.read()
+            os.unlink(self.alloc_report)
+        else:
+            self.alloc_text = None
+
+    @property
+    def exit_code(self):
+        if self.status is None:
+            return None
+        if os.WIFEXITED(self.status):
+            return os.WEXITSTATUS(self.status)
+        return -os.WTERMSIG(self.status)
+
+
+def run_children(children, limit_s):
+    """Starts every child and drives them all from one epoll loop: reads each pty as soon as
+    it has bytes (the time of each read kept), sends keys when due, reaps each child as it
+    ends. Returns the driver's own CPU time over the run, the run's length, and how far
+    apart the first and the last child started (both in seconds)."""
+    sel = selectors.DefaultSelector()
+    heap, counter = [], [0]
+
+    def schedule(at_ns, child, action):
+        counter[0] += 1
+        heapq.heappush(heap, (at_ns, counter[0], child, action))
+
+    usage_before = resource.getrusage(resource.RUSAGE_SELF)
+    started = time.monotonic_ns()
+    waiting = list(reversed(children))
+    busy, busy_since = {}, None
+    open_count = 0
+    ending = []  # closed, not yet reaped
+    deadline = started + int(limit_s * 1e9)
+    while waiting or open_count or ending:
+        # A few started at a time between reads, so those already running get their
+        # questions answered and their bytes read while the rest start.
+        for _ in range(min(8, len(waiting))):
+            child = waiting.pop()
+            child.start()
+            sel.register(child.fd, selectors.EVENT_READ, child)
+            open_count += 1
+        now = time.monotonic_ns()
+        if now > deadline:
+            for child in children:
+                if child.status is None and getattr(child, "pid", None):
+                    os.kill(child.pid, signal.SIGKILL)
+            raise SystemExit(f"the runs took longer than {limit_s} s")
+        timeout = 0.5 if not waiting else 0.0
+        if heap:
+            timeout = max(0.0, min(timeout, (heap[0][0] - now) / 1e9))
+        if ending:
+            timeout = min(timeout, 0.002)
+        t_select = time.monotonic_ns()
+        ready = sel.select(timeout)
+        # Bytes a pty has when select returns were written before then: that time is
+        # theirs, however long the other ptys of the batch take to read.
+        t_ready = time.monotonic_ns()
+        if busy_since is not None:
+            # How much of each second the driver spent on anything but waiting.
+            second = (t_select - started) // 1_000_000_000
+            busy[second] = busy.get(second, 0) + t_select - busy_since
+        busy_since = t_ready
+        for key, _ in ready:
+            child = key.data
+            t = t_ready
+            while True:
+                try:
+                    data = os.read(child.fd, 1 << 16)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    data = b""
+                if not data:
+                    # Every copy of the pty's other side is closed: the program has ended.
+                    child.eof_ns = t
+                    sel.unregister(child.fd)
+                    os.close(child.fd)
+                    open_count -= 1
+                    ending.append(child)
+                    break
+                child.take(data, t, schedule)
+                if len(data) < (1 << 16):
+                    break
+                t = time.monotonic_ns()
+        now = time.monotonic_ns()
+        while heap and heap[0][0] <= now:
+            _, _, child, action = heapq.heappop(heap)
+            if child.eof_ns is None:
+                child.act(action)
+        for child in list(ending):
+            pid, status, rusage = os.wait4(child.pid, os.WNOHANG)
+            if pid:
+                child.reaped_ns = time.monotonic_ns()
+                child.status, child.rusage = status, rusage
+                ending.remove(child)
+    usage_after = resource.getrusage(resource.RUSAGE_SELF)
+    for child in children:
+        child.finish()
+    driver_cpu = (usage_after.ru_utime - usage_before.ru_utime +
+                  usage_after.ru_stime - usage_before.ru_stime)
+    spread = (max(c.fork_ns for c in children) - min(c.fork_ns for c in children)) / 1e9
+    run_children.busiest_second = max(busy.values(), default=0) / 1e9
+    return driver_cpu, (time.monotonic_ns() - started) / 1e9, spread
+
+
+# Reading what was recorded -------------------------------------------------------------
+
+def expected_fades(ideal, mode):
+    """The headless run's fades as the output can show them: the steps from the first to
+    the last that changes what a cell shows (24-bit) or a palette entry (palette mode)."""
+    key = "changed" if mode == "palette" else "visible"
+    out = []
+    for fade in ideal["fades"]:
+        marks = fade[key]
+        if not any(marks):
+            continue
+        first = marks.index(1)
+        last = len(marks) - 1 - marks[::-1].index(1)
+        out.append({"steps": fade["steps"], "first": first, "span": last - first + 1,
+                    "first_frame": fade["first_frame"] + first})
+    return out
+
+
+def analyse(child, ideal, naive=True):
+    """Everything the table needs from one run, as plain numbers."""
+    analysis = tr.Analysis(tr.Recording(child.chunks), naive=naive, gap=FADE_GAPS[child.mode])
+    fades = analysis.fade_list
+    expected = expected_fades(ideal, child.mode) if child.mode in ("24bit", "palette") else []
+    result = {
+        "label": child.label, "road": child.road.name, "mode": child.mode,
+        "exit_code": child.exit_code, "files": child.files,
+        "frames": len(analysis.frames),
+        "bytes": len(analysis.recording.data),
+        "wall_ns": (child.eof_ns - child.fork_ns) if child.eof_ns else None,
+        "start_ns": (child.t0 - child.fork_ns) if child.t0 else None,
+        "road_ns": (child.restore_ns - child.t0) if child.restore_ns and child.t0 else None,
+        "end_ns": (child.eof_ns - child.restore_ns) if child.restore_ns and child.eof_ns
+        else None,
+        "ideal_ns": ideal["end_ns"],
+        "fades": [], "expected_fades": expected,
+    }
+    if child.rusage:
+        result["cpu_s"] = child.rusage.ru_utime + child.rusage.ru_stime
+    result["memory_at_end"] = child.memory_at_end
+    result["memory_samples"] = child.memory_samples
+    waits = {}
+    for (what, edge), value in child.cpu_samples.items():
+        waits.setdefault(what, {})[edge] = value
+    result["waits"] = {}
+    for what, edges in waits.items():
+        if 0 in edges and 1 in edges:
+            (t_a, (sched_a, tick_a)), (t_b, (sched_b, tick_b)) = edges[0], edges[1]
+            result["waits"][what] = {"wall_ns": t_b - t_a, "sched_ns": sched_b - sched_a,
+                                     "tick_ns": tick_b - tick_a}
+    for k, fade in enumerate(fades):
+        first = fade[0]
+        span = tr.fade_span(fade)
+        ideal_fade = expected[k] if k < len(expected) else None
+        ideal_span = ideal_fade["span"] if ideal_fade else span
+        measured = fade[-1].t_ns - first.t_ns
+        ideal_duration = tr.frame_start_ns(ideal_span - 1)
+        result["fades"].append({
+            "frames": len(fade), "span": span,
+            "steps": ideal_fade["steps"] if ideal_fade else None,
+            "ideal_span": ideal_fade["span"] if ideal_fade else None,
+            "measured_ns": measured, "ideal_ns": ideal_duration,
+            "start_slot": first.slot,
+            "ideal_start_slot": ideal_fade["first_frame"] if ideal_fade else None,
+            "lateness_ns": [analysis.lateness_ns(f) for f in fade],
+            "offsets_ns": [f.t_ns - first.t_ns for f in fade],
+            "ideal_offsets_ns": [tr.frame_start_ns(f.slot) - tr.frame_start_ns(first.slot)
+                                 for f in fade],
+            "slots": [f.slot - first.slot for f in fade],
+            # The frames of the steps before the last: the last step's frame carries what
+            # the program draws next (a clear, a new screen) as often as not.
+            "sizes": [f.size for f in fade[:-1]],
+            "naive": [f.naive for f in fade[:-1]] if naive else None,
+        })
+    if child.alloc_text:
+        result["alloc"] = parse_alloc_report(child.alloc_text, child.binary)
+    return result
+
+
+def parse_alloc_report(text, binary):
+    """The shim's counts by phase, and its call sites named: for each, the innermost
+    function of the executable that is not the standard library's, and the innermost."""
+    phases, sites = {}, []
+    for line in text.splitlines():
+        words = line.split()
+        if words[0] == "site":
+            sites.append((words[1:4], int(words[4]), int(words[5])))
+        else:
+            phases[words[0]] = int(words[1])
+    addresses = sorted({a for frames, _, _ in sites for a in frames if a != "0x0"})
+    names = {}
+    if addresses and shutil.which("addr2line"):
+        out = subprocess.run(["addr2line", "-f", "-C", "-e", binary] + addresses,
+                             capture_output=True, text=True).stdout.splitlines()
+        for k, a in enumerate(addresses):
+            if 2 * k < len(out):
+                # The name without its parameter list, std::string spelt so.
+                name = out[2 * k].replace("(anonymous namespace)", "{anonymous}")
+                name = name.replace("std::__cxx11::basic_string<char, std::char_traits<char>, "
+                                    "std::allocator<char> >", "std::string")
+                name = name.replace("<char, std::char_traits<char>, std::allocator<char> >", "")
+                names[a] = name.split("(")[0].replace("{anonymous}", "(anonymous namespace)")
+    named = []
+    for frames, road, ending in sites:
+        functions = [names.get(a, a) for a in frames if a != "0x0"]
+        own = next((f for f in functions if not f.startswith("std::")), functions[-1])
+        named.append({"function": own, "innermost": functions[0], "road": road,
+                      "exit": ending})
+    return {"phases": phases, "sites": named}
+
+
+# The many copies' recordings, read in worker processes after the run.
+_MANY = []
+
+
+def _analyse_many(k):
+    child, ideal = _MANY[k]
+    r = analyse(child, ideal, naive=False)
+    # Only what the summary needs goes back.
+    return {key: r[key] for key in ("exit_code", "wall_ns", "ideal_ns", "road_ns", "frames",
+                                    "start_ns", "end_ns",
+                                    "fades", "expected_fades", "cpu_s", "memory_at_end",
+                                    "memory_samples", "files")}
+
+
+# The report --------------------------------------------------------------------------------
+
+def ms(ns, digits=1):
+    return f"{ns / NS_PER_MS:.{digits}f}"
+
+
+def kib(n):
+    return f"{n:,} KiB"
+
+
+def fade_cell(f):
+    seen = f"{f['span']}" + (f"/{f['steps']}" if f["steps"] else "")
+    err = (f["measured_ns"] - f["ideal_ns"]) / NS_PER_MS
+    return f"{seen} st: {ms(f['measured_ns'])} vs {ms(f['ideal_ns'])} ms ({err:+.2f})"
+
+
+def peak_kib(r):
+    """The program's peak resident memory, VmHWM as it stood when the program gave the
+    terminal back (and at the samples before). The child's ru_maxrss cannot serve: the
+    kernel keeps in it the resident size of the forked driver before the exec."""
+    samples = [r["memory_at_end"]] + r["memory_samples"]
+    return max(s.get("VmHWM", 0) for s in samples)
+
+
+def worst_fade_error_ns(fades):
+    return max((abs(f["measured_ns"] - f["ideal_ns"]) for f in fades), default=0)
+
+
+def fade_bytes(result):
+    """Bytes of the fade frames, and against a naive repaint of each frame's screen; the
+    share is taken over frames whose screen shows something to repaint (a blank screen's
+    fade writes palette entries in palette mode, and a naive repaint writes nothing)."""
+    sizes = [s for f in result["fades"] for s in f["sizes"]]
+    if not sizes:
+        return None
+    out = {"mean": sum(sizes) / len(sizes), "max": max(sizes), "frames": len(sizes),
+           "naive_mean": None, "ratio_mean": None, "ratio_max": None}
+    pairs = [(s, n) for f in result["fades"] for s, n in zip(f["sizes"], f["naive"] or [])
+             if n > EMPTY_REPAINT]
+    if pairs:
+        out["naive_mean"] = sum(n for _, n in pairs) / len(pairs)
+        out["ratio_mean"] = sum(s for s, _ in pairs) / sum(n for _, n in pairs)
+        out["ratio_max"] = max(s / n for s, n in pairs)
+        out["blank_frames"] = len(sizes) - len(pairs)
+    return out
+
+
+def table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for r in rows:
+        lines.append("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    return "\n".join(lines)
+
+
+def lateness_cell(fades):
+    values = sorted(v for f in fades for v in f["lateness_ns"])
+    if not values:
+        return ""
+    return (f"{ms(values[len(values) // 2], 3)} / {ms(values[int(len(values) * 0.99)], 3)}"
+            f" / {ms(values[-1], 3)} ms")
+
+
+def report(alone, by_mode, many, machine_note, goals_out):
+    """The table, each road a column; then where allocations come from, the many copies
+    and the goals."""
+    all_roads = roads()
+    alone_of = {r["road"]: r for r in alone}
+    mode_of = {mode: {r["road"]: r for r in rs} for mode, rs in by_mode.items()}
+    header = [""] + [road.title for road in all_roads]
+    rows = []
+
+    def row(what, cell, source=alone_of):
+        cells = []
+        for road in all_roads:
+            r = source.get(road.name)
+            cells.append(cell(r) if r else "")
+        rows.append([what] + cells)
+
+    if alone:
+        rows.append(["**alone, 24-bit colour**"] + [""] * len(all_roads))
+        row("ideal road time (headless machine)", lambda r: f"{r['ideal_ns'] / 1e9:.3f} s")
+        row("wall time, start to exit", lambda r: f"{r['wall_ns'] / 1e9:.3f} s")
+        row("wall / ideal", lambda r: f"{r['wall_ns'] / r['ideal_ns']:.4f}")
+        row("- start-up, to the first frame", lambda r: f"{ms(r['start_ns'])} ms")
+        row("- the road, first frame to restore",
+            lambda r: f"{r['road_ns'] / 1e9:.3f} s ({r['road_ns'] / r['ideal_ns']:.4f})")
+        row("- ending, restore to exit", lambda r: f"{ms(r['end_ns'])} ms")
+        row("exit code, archive made", lambda r: f"{r['exit_code']}, " +
+            (", ".join(f for f in r["files"] if f.endswith(".ZIP")) or "none"))
+        row("fades seen / in the headless run",
+            lambda r: f"{len(r['fades'])} / {len(r['expected_fades'])}")
+        most = max(len(r["fades"]) for r in alone)
+        for k in range(most):
+            row(f"fade {k + 1}: steps seen/taken, measured vs ideal ms (error)",
+                lambda r, k=k: fade_cell(r["fades"][k]) if k < len(r["fades"]) else "")
+        row("worst fade error", lambda r: f"{ms(worst_fade_error_ns(r['fades']), 2)} ms = "
+            f"{worst_fade_error_ns(r['fades']) / tr.FRAME_NS:.2f} frame")
+        row("fade frame after its frame's start, median / p99 / max",
+            lambda r: lateness_cell(r["fades"]))
+        row("CPU (user+system), share of wall",
+            lambda r: f"{r['cpu_s']:.3f} s = {100 * r['cpu_s'] / (r['wall_ns'] / 1e9):.3f} %")
+
+        def waiting(r):
+            return "; ".join(f"{what}: {100 * w['sched_ns'] / w['wall_ns']:.3f} % "
+                             f"({ms(w['sched_ns'], 2)} ms in {w['wall_ns'] / 1e9:.1f} s)"
+                             for what, w in r["waits"].items())
+        row("CPU while a key is awaited", waiting)
+        row("peak RSS (VmHWM)", lambda r: kib(peak_kib(r)))
+        row("- resident at the end: anonymous / file-backed",
+            lambda r: f"{kib(r['memory_at_end'].get('RssAnon', 0))} / "
+                      f"{kib(r['memory_at_end'].get('RssFile', 0))}")
+    for mode in ("24bit", "256", "16", "palette"):
+        if mode not in mode_of:
+            continue
+        rows.append([f"**{mode}** (KAVRO_TERMINAL={MODES[mode]})"] + [""] * len(all_roads))
+
+        def bytes_cell(r):
+            b = fade_bytes(r)
+            if not b:
+                return "no fade frames found"
+            return f"{b['mean']:.0f} / {b['max']} B"
+
+        def naive_cell(r):
+            b = fade_bytes(r)
+            if not b or b["naive_mean"] is None:
+                return ""
+            return (f"{b['naive_mean']:.0f} B; {100 * b['ratio_mean']:.1f} % "
+                    f"(worst frame {100 * b['ratio_max']:.1f} %)")
+        row("bytes per fade frame, mean / max", bytes_cell, mode_of[mode])
+        row("naive 24-bit repaint of those frames; share", naive_cell, mode_of[mode])
+        row("fades seen, frames, bytes in all",
+            lambda r: f"{len(r['fades'])}, {r['frames']}, {r['bytes']:,} B", mode_of[mode])
+        if mode in ("256", "16", "palette"):
+            row("worst fade error, median / p99 / max lateness",
+                lambda r: f"{ms(worst_fade_error_ns(r['fades']), 2)} ms; "
+                          f"{lateness_cell(r['fades'])}", mode_of[mode])
+        if mode == "24bit":
+            def alloc_cell(r):
+                a = r.get("alloc")
+                if not a:
+                    return "not measured"
+                p = a["phases"]
+                return f"{p.get('road', 0)} on the road, {p.get('exit', 0)} in the ending"
+            row("heap allocations after the first frame", alloc_cell, mode_of[mode])
+    lines = [machine_note, "", table(header, rows)]
+
+    # Where allocations after start-up come from.
+    sites = {}
+    for r in by_mode.get("24bit", []):
+        for site in (r.get("alloc") or {}).get("sites", []):
+            where = site["function"]
+            if site["innermost"] != where:
+                where += f" (through {site['innermost']})"
+            entry = sites.setdefault(where, [0, 0, set()])
+            entry[0] += site["road"]
+            entry[1] += site["exit"]
+            entry[2].add(r["road"])
+    if sites:
+        lines += ["", "Heap allocations after the first frame (24-bit runs with the counter), by",
+                  "the innermost function of the executable on the call stack that is not the",
+                  "standard library's:", ""]
+        lines.append(table(["function", "on the road", "in the ending", "roads"],
+                           [[f, a, b, ", ".join(sorted(rs))]
+                            for f, (a, b, rs) in sorted(sites.items(),
+                                                         key=lambda x: -x[1][0] - x[1][1])]))
+    for m in many:
+        lines += ["", m["text"]]
+    lines += ["", table(["goal", "", "measured"],
+                        [[name, "PASS" if passed else "FAIL", figure]
+                         for name, passed, figure in goals_out])]
+    return "\n".join(lines)
+
+
+def goals(alone, by_mode, many):
+    out = []
+    frame = tr.FRAME_NS
+    if alone:
+        worst = max(worst_fade_error_ns(r["fades"]) for r in alone)
+        missing = sum(len(r["fades"]) != len(r["expected_fades"]) for r in alone)
+        out.append(("every fade within one frame of its ideal, alone",
+                    worst <= frame and not missing,
+                    f"worst {ms(worst, 2)} ms = {worst / frame:.2f} frame" +
+                    (f"; {missing} roads with fades missing" if missing else "")))
+    for m in many:
+        out.append((f"every fade within one frame of its ideal, among the copies {m['where']}",
+                    m["worst_fade_ns"] <= frame,
+                    f"worst {ms(m['worst_fade_ns'], 2)} ms = {m['worst_fade_ns'] / frame:.2f} "
+                    "frame"))
+    if alone:
+        ratio = max(r["wall_ns"] / r["ideal_ns"] for r in alone)
+        out.append(("each road within 1 % of its ideal time, alone", ratio <= 1.01,
+                    f"worst wall / ideal {ratio:.4f}"))
+    for m in many:
+        out.append((f"each road within 1 % of its ideal time, among the copies {m['where']}",
+                    m["worst_ratio"] <= 1.01, f"worst wall / ideal {m['worst_ratio']:.4f}"))
+    if alone:
+        share = max(r["cpu_s"] / (r["wall_ns"] / 1e9) for r in alone)
+        out.append(("under 0.5 % of one core over a road", share < 0.005,
+                    f"worst {100 * share:.3f} %"))
+        # Measurable: a clock tick's worth or more, or more than 0.01 % of the wait.
+        idle = [(f"{r['road']}, {what}", w) for r in alone for what, w in r["waits"].items()]
+        out.append(("no measurable CPU while a key is awaited",
+                    all(w["sched_ns"] < max(CLOCK_TICK_NS, w["wall_ns"] // 10000)
+                        for _, w in idle),
+                    "; ".join(f"{name}: {100 * w['sched_ns'] / w['wall_ns']:.3f} %"
+                              for name, w in idle)))
+        rss = max(peak_kib(r) for r in alone)
+        out.append(("peak RSS under 4 MiB", rss < 4096, f"worst {kib(rss)}"))
+    worst_mode = []
+    for mode, results in by_mode.items():
+        for r in results:
+            b = fade_bytes(r)
+            if b and b["ratio_max"] is not None:
+                worst_mode.append((b["ratio_max"], mode, r["road"]))
+    if worst_mode:
+        ratio, mode, road = max(worst_mode)
+        out.append(("a fade frame at most a quarter of a naive repaint", ratio <= 0.25,
+                    f"worst {100 * ratio:.1f} % ({mode}, {road}); " +
+                    ", ".join(f"{m} {100 * max(x for x, mm, _ in worst_mode if mm == m):.1f} %"
+                              for m in by_mode)))
+    if "palette" in by_mode:
+        biggest = max((fade_bytes(r) or {"max": 0})["max"] for r in by_mode["palette"])
+        out.append(("a fade frame under 400 bytes in palette mode", biggest < 400,
+                    f"largest {biggest} B"))
+    return out
+
+
+def summarise_many(results, copies, cpus, driver_cpu, elapsed_s, spread_s, driver_apart,
+                   busiest):
+    ok = [r for r in results if r["exit_code"] == 0 and r["wall_ns"]]
+    worst = max(ok, key=lambda r: r["wall_ns"] / r["ideal_ns"])
+    worst_fade = max(worst_fade_error_ns(r["fades"]) for r in ok)
+    # Which fade of the road is worst, by how many copies it is worst in.
+    worst_index = {}
+    for r in ok:
+        if r["fades"]:
+            errors = [abs(f["measured_ns"] - f["ideal_ns"]) for f in r["fades"]]
+            if max(errors) > tr.FRAME_NS:
+                k = errors.index(max(errors)) + 1
+                worst_index[k] = worst_index.get(k, 0) + 1
+    over_a_frame = ", ".join(f"fade {k} in {n}" for k, n in sorted(worst_index.items()))
+    fades_ok = sum(len(r["fades"]) == len(r["expected_fades"]) and
+                   all(f["span"] == f["ideal_span"] for f in r["fades"]) for r in ok)
+    late = sorted(v for r in ok for f in r["fades"] for v in f["lateness_ns"])
+    cpu_s = sum(r.get("cpu_s", 0) for r in results)
+    peaks = [peak_kib(r) for r in ok]
+    pss = [s.get("Pss", 0) for r in ok for s in r["memory_samples"][:1]]
+    rss_now = [s.get("VmRSS", 0) for r in ok for s in r["memory_samples"][:1]]
+    where = f"on {cpus} cores" if cpus else "on every core"
+    text = table(
+        [f"Escape road, {copies} copies started together {where}", ""],
+        [["started within", f"{spread_s:.2f} s" +
+          (", the driver on a core of its own" if driver_apart else "")],
+         ["ended with exit code 0", f"{len(ok)} of {len(results)}"],
+         ["worst copy: wall / ideal", f"{worst['wall_ns'] / 1e9:.3f} s / "
+          f"{worst['ideal_ns'] / 1e9:.3f} s = {worst['wall_ns'] / worst['ideal_ns']:.4f}"],
+         ["- its start-up, road (first frame to restore), ending",
+          f"{ms(worst['start_ns'])} ms, {worst['road_ns'] / 1e9:.3f} s "
+          f"({worst['road_ns'] / worst['ideal_ns']:.4f}), {ms(worst['end_ns'])} ms"],
+         ["median copy: wall / ideal",
+          f"{sorted(r['wall_ns'] / r['ideal_ns'] for r in ok)[len(ok) // 2]:.4f}"],
+         ["copies whose fades all showed every step", f"{fades_ok} of {len(ok)}"],
+         ["worst fade error", f"{ms(worst_fade, 2)} ms ({worst_fade / tr.FRAME_NS:.2f} frame)"],
+         ["copies with a fade more than a frame off: which fade",
+          f"{sum(worst_index.values())}: {over_a_frame}" if worst_index else "none"],
+         ["fade frame after its frame start (median/p99/max)",
+          f"{ms(late[len(late) // 2], 3)} / {ms(late[int(len(late) * 0.99)], 3)} / "
+          f"{ms(late[-1], 3)} ms" if late else ""],
+         ["CPU of all copies (user+system)", f"{cpu_s:.2f} s in {elapsed_s:.1f} s "
+          f"({100 * cpu_s / elapsed_s:.1f} % of one core)"],
+         ["the driver's own CPU while they ran; its busiest second",
+          f"{driver_cpu:.2f} s ({100 * driver_cpu / elapsed_s:.1f} % of one core); "
+          f"{100 * busiest:.0f} % busy"],
+         ["peak RSS (VmHWM), sum over copies (shared pages counted in each)",
+          f"{sum(peaks) / 1024:.1f} MiB (largest copy {kib(max(peaks))})"],
+         ["memory of all copies at the menu: sum of PSS / of RSS",
+          f"{sum(pss) / 1024:.1f} MiB / {sum(rss_now) / 1024:.1f} MiB"]])
+    return {"text": text, "worst_ratio": worst["wall_ns"] / worst["ideal_ns"],
+            "worst_fade_ns": worst_fade, "where": where}
+
+
+def run_many(road, ideal, binary, copies, cpus, mode="24bit"):
+    """The road in many copies started together; with cpus, the copies on the first cpus
+    cores and the driver on the next one, where there is one, so that reading 200 ptys
+    takes nothing from the copies."""
+    everywhere = sorted(os.sched_getaffinity(0))
+    theirs = set(everywhere[:cpus]) if cpus else None
+    driver_core = None
+    if cpus and len(everywhere) > cpus:
+        driver_core = everywhere[cpus]
+        os.sched_setaffinity(0, {driver_core})
+    try:
+        children = [Child(road, mode, binary, label=f"{road.name}#{k}", cpus=theirs)
+                    for k in range(copies)]
+        driver_cpu, elapsed, spread = run_children(children, 900)
+    finally:
+        os.sched_setaffinity(0, set(everywhere))
+    _MANY.clear()
+    _MANY.extend((c, ideal) for c in children)
+    with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+        results = pool.map(_analyse_many, range(len(children)))
+    _MANY.clear()
+    return summarise_many(results, copies, cpus, driver_cpu, elapsed, spread,
+                          driver_core is not None, run_children.busiest_second)
+
+
+def plot_fade(result, path, title):
+    import png_plot
+    fades = result["fades"]
+    # The menu's fade in: the first fade of 87 steps after the intro.
+    fade = fades[3] if len(fades) > 3 else fades[-1]
+    xs = [o / NS_PER_MS for o in fade["ideal_offsets_ns"]]
+    measured = [o / NS_PER_MS for o in fade["offsets_ns"]]
+    late = [v / NS_PER_MS for v in fade["lateness_ns"]]
+    png_plot.fade_plot(path, xs, measured, late, fade["slots"], title, tr.FRAME_NS / NS_PER_MS)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--ideal", required=True, help="kavro-road-ideal")
+    parser.add_argument("--alloc-shim", help="libkavro-alloc-count.so")
+    parser.add_argument("--copies", type=int, default=200)
+    parser.add_argument("--plot")
+    parser.add_argument("--markdown")
+    parser.add_argument("--json")
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--runs", default="alone,modes,many",
+                        help="which runs to make: alone, modes, many (comma-separated)")
+    parser.add_argument("--many-cpus", default="all",
+                        help="cores for the many copies, a run each: all, or a number, "
+                             "such as all,2")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    shim = os.path.abspath(args.alloc_shim) if args.alloc_shim else None
+    all_roads = roads()
+    ideals = {road.name: ideal_of(args.ideal, road) for road in all_roads}
+
+    if args.quick:
+        child = Child(all_roads[0], "24bit", binary)
+        run_children([child], 120)
+        r = analyse(child, ideals["escape"])
+        print(json.dumps({"exit_code": r["exit_code"], "frames": r["frames"],
+                          "fades": [[f["span"], f["ideal_span"]] for f in r["fades"]],
+                          "expected": [e["span"] for e in r["expected_fades"]],
+                          "files": r["files"]}))
+        return 0
+
+    cores = os.cpu_count()
+    runs = set(args.runs.split(","))
+    print(f"road benchmark: {binary} on {cores} cores", flush=True)
+    alone = []
+    if "alone" in runs:
+        for road in all_roads:
+            print(f"  {road.name} alone, 24-bit ...", flush=True)
+            child = Child(road, "24bit", binary)
+            run_children([child], 400)
+            alone.append(analyse(child, ideals[road.name]))
+
+    by_mode = {}
+    if "modes" in runs:
+        print("  every colour mode at once ...", flush=True)
+        children = [Child(road, mode, binary,
+                          alloc_shim=shim if mode == "24bit" else None)
+                    for mode in MODES for road in all_roads]
+        run_children(children, 400)
+        for child in children:
+            by_mode.setdefault(child.mode, []).append(analyse(child, ideals[child.road.name]))
+
+    many = []
+    if "many" in runs and args.copies:
+        for cpus in [int(c) if c != "all" else 0 for c in args.many_cpus.split(",")]:
+            print(f"  the Escape road in {args.copies} copies at once "
+                  f"({'all cores' if not cpus else f'{cpus} cores'}) ...", flush=True)
+            many.append(run_many(all_roads[0], ideals["escape"], binary, args.copies, cpus))
+
+    note = (f"Measured on {cores} cores ({os.uname().machine}, Linux {os.uname().release}), "
+            f"{time.strftime('%Y-%m-%d')}; fades at 70.087 Hz, one frame "
+            f"{tr.FRAME_NS / NS_PER_MS:.3f} ms.")
+    goal_list = goals(alone, by_mode, many)
+    text = report(alone, by_mode, many, note, goal_list)
+    print()
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"alone": alone, "by_mode": by_mode}, f)
+    if args.plot and alone:
+        plot_fade(alone[0], args.plot, "Escape road, the menu's fade in, 24-bit colour")
+        print(f"\nplot: {args.plot}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
