@@ -102,9 +102,9 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCHMARKS=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@$(BENCH_DIR)/bench/kavro-bench; micro=$$?; \
-	python3 -B bench/road_bench.py --binary $(BENCH_DIR)/kavro-appgen \
-	  --ideal $(BENCH_DIR)/bench/kavro-road-ideal \
-	  --alloc-shim $(BENCH_DIR)/bench/libkavro-alloc-count.so \
+	python3 -B bench/road_bench.py --binary $(abspath $(BENCH_DIR))/kavro-appgen \
+	  --ideal $(abspath $(BENCH_DIR))/bench/kavro-road-ideal \
+	  --alloc-shim $(abspath $(BENCH_DIR))/bench/libkavro-alloc-count.so \
 	  --copies $(BENCH_COPIES) --many-cpus all,$(BENCH_CPUS) \
 	  --plot docs/fade_timing.png --markdown $(BENCH_DIR)/road_bench.md || exit $$?; \
 	exit $$micro

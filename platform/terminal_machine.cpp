@@ -391,9 +391,9 @@ bool TerminalMachine::key_ready() {
     screen_may_have_changed_ = true;
     act_on_signals();
     // A banner asks after every step, several a frame when ahead of the clock: the
-    // terminal is read at most once a millisecond (keys that come while it sleeps are
-    // read as they come).
-    if (const std::int64_t now = now_ns(); now - last_key_check_ns_ >= 1'000'000) {
+    // terminal is read at most once a frame (keys that come while it sleeps are read as
+    // they come), which no one sees in a key taken a frame later.
+    if (const std::int64_t now = now_ns(); now - last_key_check_ns_ >= frame_start_ns(1)) {
         last_key_check_ns_ = now;
         read_keys();
     }
@@ -483,6 +483,11 @@ void TerminalMachine::sleep_until(std::int64_t wake_ns) {
 
 void TerminalMachine::read_keys() {
     if (!input_open_) return;
+    // A terminal with nothing to read costs one poll, not a read and a poll.
+    if (has_modes_) {
+        pollfd fd{input_fd, POLLIN, 0};
+        if (poll(&fd, 1, 0) == 0) return;
+    }
     char bytes[256];
     for (;;) {
         const ssize_t n = read(input_fd, bytes, sizeof bytes);
