@@ -375,7 +375,7 @@ void TerminalMachine::wait_ms(unsigned ms) {
     // ahead of the real one by less than a frame, and a banner's 4 ms steps cost one
     // wake-up a frame instead of one a step.
     act_on_signals();
-    read_keys();
+    poll_keys();
     decoder_.expire(real_ms(), *this);
     present_if_due();
     if (break_pending()) return;
@@ -387,9 +387,7 @@ void TerminalMachine::wait_ms(unsigned ms) {
     if (!break_pending()) program_ns_ = std::max(program_ns_, deadline);
 }
 
-bool TerminalMachine::key_ready() {
-    screen_may_have_changed_ = true;
-    act_on_signals();
+void TerminalMachine::poll_keys() {
     // A banner asks after every step, several a frame when ahead of the clock: the
     // terminal is read at most once a frame (keys that come while it sleeps are read as
     // they come), which no one sees in a key taken a frame later.
@@ -397,6 +395,12 @@ bool TerminalMachine::key_ready() {
         last_key_check_ns_ = now;
         read_keys();
     }
+}
+
+bool TerminalMachine::key_ready() {
+    screen_may_have_changed_ = true;
+    act_on_signals();
+    poll_keys();
     decoder_.expire(real_ms(), *this);
     present_if_due();
     return key_count_ > 0;

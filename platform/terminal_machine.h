@@ -88,6 +88,8 @@ private:
     // Sleeps until wake_ns or until the terminal or a signal has something.
     void sleep_until(std::int64_t wake_ns);
     void read_keys();
+    // read_keys, at most once a frame, for the program's polling between sleeps.
+    void poll_keys();
     // Acts on what the signals asked: a break, a resize, a stop, a continue, an ending.
     void act_on_signals();
     // What restore writes, kept also for a fatal signal's handler.
