@@ -533,7 +533,10 @@ class Analysis:
          f.like_palette) = classify(before, screen, touched, palette_touched,
                                     self.previous_cursor)
         self.previous_cursor = screen.cursor()
-        colour_only = f.glyphs == 0 and not f.cursor_moved
+        # A frame that sets palette entries and writes cells too draws something (cells
+        # put up while the palette is black, with the entries they bring into use): a
+        # palette fade's steps are entries alone.
+        colour_only = f.glyphs == 0 and not f.cursor_moved and not (f.palette and touched)
         if colour_only and (f.recolours or f.palette):
             f.kind = "colour"
         elif colour_only:
