@@ -78,12 +78,10 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
     // address the cursor will not. Either way the user may say which colours to use.
     const bool usable = facts.terminfo_found ? facts.addresses_cursor : facts.answers.answered;
     if (!usable && setting.colours.empty()) {
-        choice.refusal = refusal + "terminfo knows no such terminal as TERM=" + facts.term +
-                         " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway).";
-        if (facts.terminfo_found) {
-            choice.refusal = refusal + "terminfo says TERM=" + facts.term +
-                             " cannot (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway).";
-        }
+        const std::string why = facts.terminfo_found
+                                    ? "terminfo says TERM=" + facts.term + " cannot"
+                                    : "terminfo knows no such terminal as TERM=" + facts.term;
+        choice.refusal = refusal + why + " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway).";
         return choice;
     }
 

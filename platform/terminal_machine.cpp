@@ -36,6 +36,19 @@ volatile std::sig_atomic_t continue_signalled = 0;
 volatile std::sig_atomic_t ending_signal = 0;
 int wake_pipe[2] = {-1, -1};
 
+// Wakes the sleeper; async-signal-safe.
+void wake_sleeper() {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
+}
+
+// Takes every wake-up waiting in the pipe.
+void take_wake_ups() {
+    char drain[64];
+    while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+    }
+}
+
 // The machine holding the terminal, for the exit and terminate safety nets.
 TerminalMachine* holder = nullptr;
 
@@ -71,8 +84,7 @@ void on_signal(int signal_number) {
         case SIGCONT: continue_signalled = 1; break;
         default: ending_signal = signal_number; break;
     }
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
+    wake_sleeper();
     errno = saved_errno;
 }
 
@@ -234,9 +246,7 @@ TerminalAnswers TerminalMachine::ask_terminal() {
         if (ppoll(fds, woken ? 1 : 2, &timeout, nullptr) <= 0) continue;
         if (!woken && (fds[1].revents & POLLIN)) {
             // A signal, acted on once the terminal is set up: the sleeper is woken again.
-            char drain[64];
-            while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-            }
+            take_wake_ups();
             woken = true;
             continue;
         }
@@ -245,10 +255,7 @@ TerminalAnswers TerminalMachine::ask_terminal() {
         if (n > 0) reader.feed({bytes, static_cast<std::size_t>(n)}, keys);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
-    if (woken) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
-    }
+    if (woken) wake_sleeper();
     reader.finish(keys);
     // Keys typed meanwhile wait in the buffer like any other.
     decoder_.feed(keys, real_ms(), *this);
@@ -478,9 +485,7 @@ void TerminalMachine::sleep_until(std::int64_t wake_ns) {
     }
     if (ppoll(fds, count, timeout_pointer, nullptr) <= 0) return;
     if (fds[0].revents & POLLIN) {
-        char drain[64];
-        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-        }
+        take_wake_ups();
     }
     if (count == 2 && fds[1].revents != 0) read_keys();
 }
@@ -618,18 +623,13 @@ void TerminalMachine::write_all(std::string_view bytes) {
             break;
         }
         if (!woken && (fds[1].revents & POLLIN)) {
-            char drain[64];
-            while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-            }
+            take_wake_ups();
             woken = true;
         }
         if (stop_signalled || interrupt_signalled) break;  // acted on by the caller's road
         if (ending_signal != 0 && give_up_ns == forever) give_up_ns = now_ns() + grace_ns;
     }
-    if (woken) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t w = write(wake_pipe[1], &byte, 1);
-    }
+    if (woken) wake_sleeper();
 }
 
 void TerminalMachine::output_gone() {
