@@ -637,7 +637,10 @@ class Analysis:
             elif f.kind == "empty":
                 continue
             else:
-                if run and (f.recolours or f.palette):
+                # Only a frame that recolours cells carries a step: one that sets
+                # palette entries for what it draws next while nothing it shows changes
+                # colour (a screen put up in black after a fade out) is no step.
+                if run and f.recolours:
                     f.closing = True
                     run.append(f)
                 close()
