@@ -483,7 +483,11 @@ void TerminalMachine::sleep_until(std::int64_t wake_ns) {
         timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
         timeout_pointer = &timeout;
     }
-    if (ppoll(fds, count, timeout_pointer, nullptr) <= 0) return;
+    const int ready = ppoll(fds, count, timeout_pointer, nullptr);
+    // A sleep that watched the terminal checked it for keys as it woke: the banner's
+    // key_ready right after needs no poll of its own in that frame.
+    if (count == 2 && ready >= 0) last_key_check_ns_ = now_ns();
+    if (ready <= 0) return;
     if (fds[0].revents & POLLIN) {
         take_wake_ups();
     }
