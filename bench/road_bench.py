@@ -5,15 +5,17 @@ with its time; then the same scripts in the headless machine (virtual time) for 
 
     python3 bench/road_bench.py --binary build/bench/kavro-appgen \\
         --ideal build/bench/bench/kavro-road-ideal \\
-        --alloc-shim build/bench/bench/libkavro-alloc-count.so [--copies 200] \\
+        --alloc-shim build/bench/bench/libkavro-alloc-count.so \\
+        [--frame-floor build/bench/bench/kavro-frame-floor] [--copies 200] \\
         [--many-cpus all,2] [--runs alone,modes,many] [--plot docs/fade_timing.png] \\
         [--markdown FILE] [--json FILE] [--quick]
 
-Each road runs alone in 24-bit colour for its timing, CPU and memory; then once in every
-colour mode at the same time (256, 16, palette, and 24-bit again with the allocation
-counter preloaded) for the bytes; then the Escape road in many copies started together,
-once for each entry of --many-cpus (all cores, or the copies on that many cores and the
-driver on another). It prints one table, the goals with PASS or FAIL, and draws one fade
+Each road runs alone in 24-bit colour for its timing, CPU and memory, with a bare loop
+beside it (kavro-frame-floor) that writes a banner-sized frame at every frame, to show what
+that alone costs on this machine; then once in every colour mode at the same time (256,
+16, palette, and 24-bit again with the allocation counter preloaded) for the bytes; then
+the Escape road in many copies, all forked first and let go at once, once for each entry
+of --many-cpus (all cores, or the copies on that many cores and the driver on another). It prints one table, the goals with PASS or FAIL, and draws one fade
 frame by frame. A missed goal is reported, not an error: the exit code says only whether
 the runs could be made and read.
 
@@ -56,6 +58,11 @@ MODES = {
 # changes no 6-bit DAC value writes nothing; in 256 and 16 colours most steps land on the
 # colour the step before had.
 FADE_GAPS = {"24bit": 3, "palette": 3, "256": 12, "16": 40}
+# The waits where something moves while a key is awaited: the "press any key" banner
+# changes some cells at every frame, in frames of about 66 bytes in 24-bit colour; the
+# frame floor beside each road writes frames of that size.
+MOVING_WAITS = {"at a banner"}
+BANNER_FRAME_BYTES = 66
 
 # A naive repaint of a blank screen: the synchronized output's wrappers alone.
 EMPTY_REPAINT = len(tr.BEGIN_SYNC) + len(tr.END_SYNC)
@@ -187,12 +194,65 @@ def proc_memory(pid):
     return out
 
 
-class Child:
-    """One run of the program in a pseudo-terminal of its own."""
+# kavro-pty-start, where main has found it: it starts each run through posix_spawn, which
+# copies nothing of this large process, where a fork would make each exec after it pay
+# for tearing the copy down again.
+PTY_START = None
 
-    def __init__(self, road, mode, binary, alloc_shim=None, label=None, cpus=None):
+
+def spawn_in_pty(argv, env, directory, cpus=None, gate=None):
+    """Starts argv in a pseudo-terminal of 80x25 of its own, in directory, on the given
+    cores. With gate (a pipe's two ends), the child waits before exec until every copy of
+    the pipe's write end is closed, so that many can be made ready first and let go at
+    once. Returns the pid and the pty's non-blocking master."""
+    if PTY_START:
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        if gate:
+            os.set_inheritable(gate[0], True)
+        actions = [(os.POSIX_SPAWN_DUP2, slave, 0), (os.POSIX_SPAWN_DUP2, slave, 1),
+                   (os.POSIX_SPAWN_DUP2, slave, 2)]
+        try:
+            # SIGPIPE back to its default, as a shell starts a program: Python ignores it.
+            pid = os.posix_spawn(
+                PTY_START, [PTY_START, str(gate[0]) if gate else "-1", directory,
+                            ",".join(map(str, sorted(cpus))) if cpus else "-"] + argv,
+                env, file_actions=actions, setsigdef=(signal.SIGPIPE,))
+        finally:
+            os.close(slave)
+            if gate:
+                os.set_inheritable(gate[0], False)
+        os.set_blocking(master, False)
+        return pid, master
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+            if cpus:
+                os.sched_setaffinity(0, cpus)
+            os.chdir(directory)
+            # As a shell starts a program: Python ignores SIGPIPE, which exec passes on.
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            if gate:
+                os.close(gate[1])
+                os.read(gate[0], 1)
+                os.close(gate[0])
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    os.set_blocking(fd, False)
+    return pid, fd
+
+
+class Child:
+    """One run of the program in a pseudo-terminal of its own. Companions (frame floors)
+    have their CPU sampled over the road's waits at the same times as the program."""
+
+    def __init__(self, road, mode, binary, alloc_shim=None, label=None, cpus=None,
+                 companions=()):
         self.road, self.mode, self.binary = road, mode, binary
         self.cpus = cpus
+        self.companions = list(companions)
         self.label = label or f"{road.name}/{mode}"
         self.directory = tempfile.mkdtemp(prefix="kavro-road-")
         self.alloc_report = self.directory + ".alloc" if alloc_shim else None
@@ -221,23 +281,10 @@ class Child:
             env["KAVRO_ALLOC_REPORT"] = self.alloc_report
         return env
 
-    def start(self):
+    def start(self, gate=None):
         env = self.environment()
-        self.fork_ns = time.monotonic_ns()
-        pid, fd = pty.fork()
-        if pid == 0:
-            try:
-                fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-                if self.cpus:
-                    os.sched_setaffinity(0, self.cpus)
-                os.chdir(self.directory)
-                # As a shell starts a program: Python ignores SIGPIPE, which exec passes on.
-                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-                os.execve(self.binary, [self.binary], env)
-            finally:
-                os._exit(127)
-        self.pid, self.fd = pid, fd
-        os.set_blocking(fd, False)
+        self.started_ns = time.monotonic_ns()
+        self.pid, self.fd = spawn_in_pty([self.binary], env, self.directory, self.cpus, gate)
 
     def take(self, data, t, schedule):
         """A read from the pty at time t. Kept as it is; the questions the program asks at
@@ -256,8 +303,9 @@ class Child:
                 for ms, keys in self.road.key_bytes():
                     schedule(self.t0 + ms * NS_PER_MS, self, ("keys", keys))
                 for what, start, end in self.road.waits:
-                    schedule(self.t0 + start * NS_PER_MS, self, ("cpu", what, 0))
-                    schedule(self.t0 + end * NS_PER_MS, self, ("cpu", what, 1))
+                    for who in [self] + self.companions:
+                        schedule(self.t0 + start * NS_PER_MS, who, ("cpu", what, 0))
+                        schedule(self.t0 + end * NS_PER_MS, who, ("cpu", what, 1))
                     # Memory halfway through the wait, when every copy is in it.
                     schedule(self.t0 + (start + end) // 2 * NS_PER_MS, self, ("memory",))
         elif self.restore_ns is None and (tr.RESTORE_MARK in edge or tr.RESTORE_MARK in data):
@@ -299,11 +347,43 @@ class Child:
         return -os.WTERMSIG(self.status)
 
 
-def run_children(children, limit_s):
+class FrameFloor:
+    """kavro-frame-floor in a pseudo-terminal of its own, beside a road: a frame of
+    BANNER_FRAME_BYTES at every frame of the clock, and nothing else. Its CPU is sampled
+    when the road's child samples its own."""
+
+    def __init__(self, binary, seconds):
+        self.binary, self.seconds = binary, seconds
+        self.directory = tempfile.mkdtemp(prefix="kavro-floor-")
+        self.label = "frame floor"
+        self.cpu_samples = {}
+        self.eof_ns = self.status = self.rusage = None
+
+    def start(self, gate=None):
+        self.started_ns = time.monotonic_ns()
+        argv = [self.binary, str(self.seconds), str(BANNER_FRAME_BYTES)]
+        self.pid, self.fd = spawn_in_pty(argv, {"PATH": "/usr/bin:/bin"}, self.directory,
+                                         gate=gate)
+
+    def take(self, data, t, schedule):
+        pass
+
+    def act(self, action):
+        if action[0] == "cpu":
+            sample = proc_cpu_ns(self.pid)
+            if sample is not None:
+                self.cpu_samples[(action[1], action[2])] = (time.monotonic_ns(), sample)
+
+    def finish(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def run_children(children, limit_s, together=False):
     """Starts every child and drives them all from one epoll loop: reads each pty as soon as
     it has bytes (the time of each read kept), sends keys when due, reaps each child as it
-    ends. Returns the driver's own CPU time over the run, the run's length, and how far
-    apart the first and the last child started (both in seconds)."""
+    ends. Together: every child is made ready first and waits, and all are let go at
+    once; otherwise they start a few at a time between reads. Returns the driver's own CPU
+    time over the run and the run's length (both in seconds)."""
     sel = selectors.DefaultSelector()
     heap, counter = [], [0]
 
@@ -312,10 +392,23 @@ def run_children(children, limit_s):
         heapq.heappush(heap, (at_ns, counter[0], child, action))
 
     usage_before = resource.getrusage(resource.RUSAGE_SELF)
-    started = time.monotonic_ns()
-    waiting = list(reversed(children))
-    busy, busy_since = {}, None
     open_count = 0
+    if together:
+        gate = os.pipe()
+        for child in children:
+            child.start(gate)
+        os.close(gate[0])
+        let_go = time.monotonic_ns()
+        os.close(gate[1])
+        for child in children:
+            child.started_ns = let_go
+            sel.register(child.fd, selectors.EVENT_READ, child)
+        open_count = len(children)
+        waiting = []
+    else:
+        waiting = list(reversed(children))
+    started = time.monotonic_ns()
+    busy, busy_since = {}, None
     ending = []  # closed, not yet reaped
     deadline = started + int(limit_s * 1e9)
     while waiting or open_count or ending:
@@ -385,20 +478,19 @@ def run_children(children, limit_s):
         child.finish()
     driver_cpu = (usage_after.ru_utime - usage_before.ru_utime +
                   usage_after.ru_stime - usage_before.ru_stime)
-    spread = (max(c.fork_ns for c in children) - min(c.fork_ns for c in children)) / 1e9
     run_children.busiest_second = max(busy.values(), default=0) / 1e9
-    return driver_cpu, (time.monotonic_ns() - started) / 1e9, spread
+    return driver_cpu, (time.monotonic_ns() - started) / 1e9
 
 
 # Reading what was recorded -------------------------------------------------------------
 
-def expected_fades(ideal, mode):
+def expected_fades(ideal):
     """The headless run's fades as the output can show them: the steps from the first to
-    the last that changes what a cell shows (24-bit) or a palette entry (palette mode)."""
-    key = "changed" if mode == "palette" else "visible"
+    the last that changes what some cell shows. Palette mode too sends only the entries
+    that some cell shows, so a fade of registers nothing shows is not seen in any mode."""
     out = []
     for fade in ideal["fades"]:
-        marks = fade[key]
+        marks = fade["visible"]
         if not any(marks):
             continue
         first = marks.index(1)
@@ -408,18 +500,32 @@ def expected_fades(ideal, mode):
     return out
 
 
+def wait_cpu(samples):
+    """CPU over each wait, from the samples at its two ends."""
+    waits = {}
+    for (what, edge), value in samples.items():
+        waits.setdefault(what, {})[edge] = value
+    out = {}
+    for what, edges in waits.items():
+        if 0 in edges and 1 in edges:
+            (t_a, (sched_a, tick_a)), (t_b, (sched_b, tick_b)) = edges[0], edges[1]
+            out[what] = {"wall_ns": t_b - t_a, "sched_ns": sched_b - sched_a,
+                         "tick_ns": tick_b - tick_a}
+    return out
+
+
 def analyse(child, ideal, naive=True):
     """Everything the table needs from one run, as plain numbers."""
     analysis = tr.Analysis(tr.Recording(child.chunks), naive=naive, gap=FADE_GAPS[child.mode])
     fades = analysis.fade_list
-    expected = expected_fades(ideal, child.mode) if child.mode in ("24bit", "palette") else []
+    expected = expected_fades(ideal) if child.mode in ("24bit", "palette") else []
     result = {
         "label": child.label, "road": child.road.name, "mode": child.mode,
         "exit_code": child.exit_code, "files": child.files,
         "frames": len(analysis.frames),
         "bytes": len(analysis.recording.data),
-        "wall_ns": (child.eof_ns - child.fork_ns) if child.eof_ns else None,
-        "start_ns": (child.t0 - child.fork_ns) if child.t0 else None,
+        "wall_ns": (child.eof_ns - child.started_ns) if child.eof_ns else None,
+        "start_ns": (child.t0 - child.started_ns) if child.t0 else None,
         "road_ns": (child.restore_ns - child.t0) if child.restore_ns and child.t0 else None,
         "end_ns": (child.eof_ns - child.restore_ns) if child.restore_ns and child.eof_ns
         else None,
@@ -430,15 +536,11 @@ def analyse(child, ideal, naive=True):
         result["cpu_s"] = child.rusage.ru_utime + child.rusage.ru_stime
     result["memory_at_end"] = child.memory_at_end
     result["memory_samples"] = child.memory_samples
-    waits = {}
-    for (what, edge), value in child.cpu_samples.items():
-        waits.setdefault(what, {})[edge] = value
-    result["waits"] = {}
-    for what, edges in waits.items():
-        if 0 in edges and 1 in edges:
-            (t_a, (sched_a, tick_a)), (t_b, (sched_b, tick_b)) = edges[0], edges[1]
-            result["waits"][what] = {"wall_ns": t_b - t_a, "sched_ns": sched_b - sched_a,
-                                     "tick_ns": tick_b - tick_a}
+    result["waits"] = wait_cpu(child.cpu_samples)
+    for floor in child.companions:
+        for what, w in wait_cpu(floor.cpu_samples).items():
+            if what in result["waits"]:
+                result["waits"][what]["floor"] = w
     for k, fade in enumerate(fades):
         first = fade[0]
         span = tr.fade_span(fade)
@@ -622,7 +724,13 @@ def report(alone, by_mode, many, machine_note, goals_out):
             return "; ".join(f"{what}: {100 * w['sched_ns'] / w['wall_ns']:.3f} % "
                              f"({ms(w['sched_ns'], 2)} ms in {w['wall_ns'] / 1e9:.1f} s)"
                              for what, w in r["waits"].items())
+
+        def floor(r):
+            return "; ".join(f"{100 * w['floor']['sched_ns'] / w['floor']['wall_ns']:.3f} %"
+                             for w in r["waits"].values() if "floor" in w)
         row("CPU while a key is awaited", waiting)
+        row(f"- a bare loop beside it, a frame of {BANNER_FRAME_BYTES} B at every frame",
+            floor)
         row("peak RSS (VmHWM)", lambda r: kib(peak_kib(r)))
         row("- resident at the end: anonymous / file-backed",
             lambda r: f"{kib(r['memory_at_end'].get('RssAnon', 0))} / "
@@ -716,12 +824,25 @@ def goals(alone, by_mode, many):
         out.append(("under 0.5 % of one core over a road", share < 0.005,
                     f"worst {100 * share:.3f} %"))
         # Measurable: a clock tick's worth or more, or more than 0.01 % of the wait.
-        idle = [(f"{r['road']}, {what}", w) for r in alone for what, w in r["waits"].items()]
-        out.append(("no measurable CPU while a key is awaited",
+        idle = [(f"{r['road']}, {what}", w) for r in alone for what, w in r["waits"].items()
+                if what not in MOVING_WAITS]
+        out.append(("no measurable CPU while a key is awaited, nothing moving",
                     all(w["sched_ns"] < max(CLOCK_TICK_NS, w["wall_ns"] // 10000)
                         for _, w in idle),
                     "; ".join(f"{name}: {100 * w['sched_ns'] / w['wall_ns']:.3f} %"
                               for name, w in idle)))
+        # The banner shows a new frame at every frame of the clock, as it must; what that
+        # costs is measured by the bare loop beside it. The program may not take more
+        # than a quarter more than the loop does.
+        moving = [(f"{r['road']}, {what}", w) for r in alone for what, w in r["waits"].items()
+                  if what in MOVING_WAITS and "floor" in w]
+        if moving:
+            out.append(("while the banner moves, no more than a bare loop with its frames "
+                        "(+25 %)",
+                        all(w["sched_ns"] <= 1.25 * w["floor"]["sched_ns"] for _, w in moving),
+                        "; ".join(f"{name}: {100 * w['sched_ns'] / w['wall_ns']:.3f} %, the "
+                                  f"loop {100 * w['floor']['sched_ns'] / w['floor']['wall_ns']:.3f} %"
+                                  for name, w in moving)))
         rss = max(peak_kib(r) for r in alone)
         out.append(("peak RSS under 4 MiB", rss < 4096, f"worst {kib(rss)}"))
     worst_mode = []
@@ -743,7 +864,7 @@ def goals(alone, by_mode, many):
     return out
 
 
-def summarise_many(results, copies, cpus, driver_cpu, elapsed_s, spread_s, driver_apart,
+def summarise_many(results, copies, cpus, driver_cpu, elapsed_s, driver_apart,
                    busiest):
     ok = [r for r in results if r["exit_code"] == 0 and r["wall_ns"]]
     worst = max(ok, key=lambda r: r["wall_ns"] / r["ideal_ns"])
@@ -767,8 +888,8 @@ def summarise_many(results, copies, cpus, driver_cpu, elapsed_s, spread_s, drive
     where = f"on {cpus} cores" if cpus else "on every core"
     text = table(
         [f"Escape road, {copies} copies started together {where}", ""],
-        [["started within", f"{spread_s:.2f} s" +
-          (", the driver on a core of its own" if driver_apart else "")],
+        [["started", "all made ready first, then let go at once" +
+          ("; the driver on a core of its own" if driver_apart else "")],
          ["ended with exit code 0", f"{len(ok)} of {len(results)}"],
          ["worst copy: wall / ideal", f"{worst['wall_ns'] / 1e9:.3f} s / "
           f"{worst['ideal_ns'] / 1e9:.3f} s = {worst['wall_ns'] / worst['ideal_ns']:.4f}"],
@@ -810,7 +931,7 @@ def run_many(road, ideal, binary, copies, cpus, mode="24bit"):
     try:
         children = [Child(road, mode, binary, label=f"{road.name}#{k}", cpus=theirs)
                     for k in range(copies)]
-        driver_cpu, elapsed, spread = run_children(children, 900)
+        driver_cpu, elapsed = run_children(children, 900, together=True)
     finally:
         os.sched_setaffinity(0, set(everywhere))
     _MANY.clear()
@@ -818,7 +939,7 @@ def run_many(road, ideal, binary, copies, cpus, mode="24bit"):
     with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
         results = pool.map(_analyse_many, range(len(children)))
     _MANY.clear()
-    return summarise_many(results, copies, cpus, driver_cpu, elapsed, spread,
+    return summarise_many(results, copies, cpus, driver_cpu, elapsed,
                           driver_core is not None, run_children.busiest_second)
 
 
@@ -838,6 +959,8 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--ideal", required=True, help="kavro-road-ideal")
     parser.add_argument("--alloc-shim", help="libkavro-alloc-count.so")
+    parser.add_argument("--frame-floor", help="kavro-frame-floor (default: beside --ideal)")
+    parser.add_argument("--pty-start", help="kavro-pty-start (default: beside --ideal)")
     parser.add_argument("--copies", type=int, default=200)
     parser.add_argument("--plot")
     parser.add_argument("--markdown")
@@ -851,6 +974,11 @@ def main():
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     shim = os.path.abspath(args.alloc_shim) if args.alloc_shim else None
+    floor_binary = os.path.abspath(args.frame_floor or os.path.join(
+        os.path.dirname(args.ideal), "kavro-frame-floor"))
+    global PTY_START
+    PTY_START = os.path.abspath(args.pty_start or os.path.join(
+        os.path.dirname(args.ideal), "kavro-pty-start"))
     all_roads = roads()
     ideals = {road.name: ideal_of(args.ideal, road) for road in all_roads}
 
@@ -871,8 +999,10 @@ def main():
     if "alone" in runs:
         for road in all_roads:
             print(f"  {road.name} alone, 24-bit ...", flush=True)
-            child = Child(road, "24bit", binary)
-            run_children([child], 400)
+            # The frame floor beside it, to the end of the road's last wait.
+            floor = FrameFloor(floor_binary, max(end for _, _, end in road.waits) // 1000 + 2)
+            child = Child(road, "24bit", binary, companions=[floor])
+            run_children([child, floor], 400)
             alone.append(analyse(child, ideals[road.name]))
 
     by_mode = {}
