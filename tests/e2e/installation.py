@@ -125,6 +125,18 @@ def scratch_database(root, depends):
     return admin
 
 
+def packages_linked(binary):
+    """The Debian packages of the shared libraries binary links, as ldd finds them here."""
+    out = set()
+    for path in re.findall(r"=> (/\S+)", run(["ldd", binary]).stdout):
+        for candidate in (path, os.path.realpath(path)):
+            owner = run(["dpkg", "-S", candidate], quiet=True)
+            if owner.returncode == 0:
+                out.add(owner.stdout.split(":")[0])
+                break
+    return out
+
+
 def check_package(scratch):
     tree = os.path.join(scratch, "tree")
     made = run(["make", "-C", SOURCE, "--no-print-directory", "package", f"BUILD_DIR={tree}"])
@@ -144,7 +156,11 @@ def check_package(scratch):
     for field in ("Maintainer", "Section", "Description"):
         check(fields.get(field), f"no {field} field")
     depends = fields.get("Depends", "")
-    for library in ("libc6", "libarchive13", "libtinfo6", "libstdc++6"):
+    # The package of every library the program links, and libarchive13, which the
+    # archiver's child loads by name where dpkg-shlibdeps cannot see it.
+    wanted = packages_linked(os.path.join(tree, "kavro-appgen"))
+    check("libc6" in wanted, f"the libraries linked were not found: {wanted}")
+    for library in sorted(wanted | {"libarchive13"}):
         check(re.search(rf"(^|[ ,|]){re.escape(library)}( |,|$)", depends),
               f"Depends does not name {library}: {depends!r}")
 
