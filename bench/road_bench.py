@@ -973,14 +973,19 @@ def main():
                              "such as all,2")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
+    # The ideal runs in a directory of its own: its path may not be relative.
+    ideal_binary = os.path.abspath(args.ideal)
     shim = os.path.abspath(args.alloc_shim) if args.alloc_shim else None
     floor_binary = os.path.abspath(args.frame_floor or os.path.join(
-        os.path.dirname(args.ideal), "kavro-frame-floor"))
+        os.path.dirname(ideal_binary), "kavro-frame-floor"))
     global PTY_START
     PTY_START = os.path.abspath(args.pty_start or os.path.join(
-        os.path.dirname(args.ideal), "kavro-pty-start"))
+        os.path.dirname(ideal_binary), "kavro-pty-start"))
+    for helper in (binary, ideal_binary, floor_binary, PTY_START):
+        if not os.access(helper, os.X_OK):
+            raise SystemExit(f"{helper}: not found or not executable (make bench builds it)")
     all_roads = roads()
-    ideals = {road.name: ideal_of(args.ideal, road) for road in all_roads}
+    ideals = {road.name: ideal_of(ideal_binary, road) for road in all_roads}
 
     if args.quick:
         child = Child(all_roads[0], "24bit", binary)
