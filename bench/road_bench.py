@@ -194,6 +194,13 @@ def proc_memory(pid):
     return out
 
 
+def sample_cpu(run, action):
+    """The run's CPU at one end (action[2]) of the wait action[1], with the time taken."""
+    sample = proc_cpu_ns(run.pid)
+    if sample is not None:
+        run.cpu_samples[(action[1], action[2])] = (time.monotonic_ns(), sample)
+
+
 # kavro-pty-start, where main has found it: it starts each run through posix_spawn, which
 # copies nothing of this large process, where a fork would make each exec after it pay
 # for tearing the copy down again.
@@ -322,9 +329,7 @@ class Child:
         if action[0] == "keys":
             self.send(action[1])
         elif action[0] == "cpu":
-            sample = proc_cpu_ns(self.pid)
-            if sample is not None:
-                self.cpu_samples[(action[1], action[2])] = (time.monotonic_ns(), sample)
+            sample_cpu(self, action)
         elif action[0] == "memory":
             self.memory_samples.append(proc_memory(self.pid))
 
@@ -370,9 +375,7 @@ class FrameFloor:
 
     def act(self, action):
         if action[0] == "cpu":
-            sample = proc_cpu_ns(self.pid)
-            if sample is not None:
-                self.cpu_samples[(action[1], action[2])] = (time.monotonic_ns(), sample)
+            sample_cpu(self, action)
 
     def finish(self):
         shutil.rmtree(self.directory, ignore_errors=True)
