@@ -1,7 +1,7 @@
 # Set-up, build, run and test on Debian 12. `make run` and `make test` install what is
 # missing first, so a fresh machine needs nothing else.
 
-PACKAGES := cmake make g++ clang-format libgtest-dev libbenchmark-dev libarchive-dev libncurses-dev tmux python3 unzip 7zip \
+PACKAGES := cmake make g++ clang-format libgtest-dev libvterm-dev libbenchmark-dev libarchive-dev libncurses-dev tmux python3 unzip 7zip \
             clang libclang-rt-14-dev dpkg-dev file groff-base
 BUILD_DIR := build
 TEST_DIR := build/tests
