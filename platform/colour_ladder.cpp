@@ -55,6 +55,10 @@ Setting read_setting(std::string_view text) {
 
 bool is_linux_console(const TerminalFacts& facts) { return facts.term.rfind("linux", 0) == 0; }
 
+// PuTTY and its pterm show 24-bit SGR but say so in no answer, no variable and no terminfo
+// entry (TERM is xterm): they are known by their secondary device attributes alone.
+bool is_putty(const TerminalAnswers& answers) { return answers.secondary_attributes == "0;136;0"; }
+
 }  // namespace
 
 bool worth_asking(const TerminalFacts& facts) {
@@ -93,19 +97,21 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
     } else if (setting.colours == "16") {
         choice.mode = ColourMode::ansi_16;
     } else if (colorterm == "truecolor" || colorterm == "24bit" || facts.direct_colour ||
-               facts.answers.direct_colour) {
+               facts.answers.direct_colour || is_putty(facts.answers)) {
         choice.mode = ColourMode::true_colour;
     } else if (facts.colours >= 256) {
         choice.mode = ColourMode::xterm_256;
     }
 
-    // Palette mode where the terminal reported its palette, or on the Linux console,
-    // which takes palette changes of its own kind but reports nothing.
+    // Palette mode where the terminal reported its palette and showed an entry changed,
+    // or on the Linux console, which takes palette changes of its own kind but reports
+    // nothing.
     const bool wanted = setting.palette != "nopalette";
     const bool forced = setting.palette == "palette";
     if (wanted && is_linux_console(facts) && (facts.virtual_console || forced)) {
         choice.palette = PaletteMode::linux_console;
-    } else if (wanted && (facts.answers.palette_complete() || forced)) {
+    } else if (wanted &&
+               ((facts.answers.palette_complete() && facts.answers.palette_applies()) || forced)) {
         choice.palette = PaletteMode::osc4;
     }
 

@@ -195,11 +195,13 @@ void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
             return;
 
         case State::string_escape:
-            // ST ends the string; any other Esc starts something new.
+            // ST ends the string. An Esc alone ends it too, as rxvt-unicode ends its
+            // answers, and a second Esc begins the next; any other byte continues a
+            // sequence that began with that Esc.
             state_ = State::ground;
             if (byte != '\\') {
                 ground_byte(esc, sink);
-                feed_byte(byte, sink);
+                if (byte != esc) feed_byte(byte, sink);
             }
             return;
 

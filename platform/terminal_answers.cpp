@@ -14,7 +14,7 @@ constexpr std::string_view questions =
     "\x1b]4;4;?\x1b\\\x1b]4;5;?\x1b\\\x1b]4;6;?\x1b\\\x1b]4;7;?\x1b\\"
     "\x1b]4;8;?\x1b\\\x1b]4;9;?\x1b\\\x1b]4;10;?\x1b\\\x1b]4;11;?\x1b\\"
     "\x1b]4;12;?\x1b\\\x1b]4;13;?\x1b\\\x1b]4;14;?\x1b\\\x1b]4;15;?\x1b\\"
-    "\x1b[c";
+    "\x1b[>c\x1b[c";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -54,15 +54,62 @@ bool parse_rgb(std::string_view spec, Rgb8& colour) {
     return true;
 }
 
+void append_hex(std::string& out, unsigned value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += hex[(value >> 4) & 15];
+    out += hex[value & 15];
+}
+
+// OSC 4 for the palette check's entry: its colour, or a question when colour is null.
+std::string check_entry(const Rgb8* colour) {
+    std::string out = "\x1b]4;" + std::to_string(palette_check_entry) + ";";
+    if (colour == nullptr) return out + "?\x1b\\";
+    out += "rgb:";
+    append_hex(out, colour->red);
+    out += '/';
+    append_hex(out, colour->green);
+    out += '/';
+    append_hex(out, colour->blue);
+    return out + "\x1b\\";
+}
+
+bool near(Rgb8 x, Rgb8 y) {
+    auto close = [](int a, int b) { return a - b <= 2 && b - a <= 2; };
+    return close(x.red, y.red) && close(x.green, y.green) && close(x.blue, y.blue);
+}
+
 }  // namespace
 
 const std::string_view terminal_questions = questions;
+
+Rgb8 palette_check_colour(Rgb8 reported) {
+    auto shift = [](std::uint8_t c) { return static_cast<std::uint8_t>(c ^ 8); };
+    return {shift(reported.red), shift(reported.green), shift(reported.blue)};
+}
+
+std::string palette_check_question(Rgb8 colour) {
+    return check_entry(&colour) + check_entry(nullptr) + "\x1b[c";
+}
+
+std::string palette_check_undo(Rgb8 reported) {
+    // xterm shows a palette change only once a byte after it is parsed; NUL does nothing.
+    return check_entry(&reported) + '\0';
+}
+
+bool TerminalAnswers::palette_applies() const {
+    const int i = palette_check_entry;
+    return palette_known[i] && reread_known[i] && near(reread[i], palette_check_colour(palette[i]));
+}
+
+void AnswerReader::expect_palette_check() { attributes_expected_ = attributes_received_ + 1; }
 
 bool TerminalAnswers::palette_complete() const {
     return std::all_of(palette_known.begin(), palette_known.end(), [](bool k) { return k; });
 }
 
 void AnswerReader::feed(std::string_view bytes, std::string& keys) {
+    constexpr std::size_t received_limit = 8192;
+    received_.append(bytes.substr(0, received_limit - std::min(received_limit, received_.size())));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char byte = bytes[i];
         auto keep = [&] {
@@ -115,17 +162,18 @@ void AnswerReader::feed(std::string_view bytes, std::string& keys) {
                 }
                 break;
             case State::string_escape:
+                end_string();
                 if (byte == '\\') {
-                    end_string();
                     state_ = State::ground;
                 } else {
-                    // A new sequence cut the string short: drop the string, and read
-                    // this byte as the one after that Esc.
+                    // An Esc alone ended the string, as rxvt-unicode ends its answers, and
+                    // this Esc begins the next; or a sequence cut the string short, and
+                    // this byte is the one after its Esc.
                     state_ = State::escape;
                     length_ = 0;
                     overlong_ = false;
                     sequence_[length_++] = esc;
-                    --i;
+                    if (byte != esc) --i;
                 }
                 break;
         }
@@ -134,9 +182,14 @@ void AnswerReader::feed(std::string_view bytes, std::string& keys) {
 
 void AnswerReader::end_csi(std::string& keys) {
     const std::string_view sequence(sequence_.data(), length_);
-    // Device attributes: ESC [ ? ... c.
+    // Device attributes: ESC [ ? ... c, and the secondary ones, ESC [ > ... c.
     if (!overlong_ && sequence.size() >= 4 && sequence[2] == '?' && sequence.back() == 'c') {
         answers_.answered = true;
+        ++attributes_received_;
+        return;
+    }
+    if (!overlong_ && sequence.size() >= 4 && sequence[2] == '>' && sequence.back() == 'c') {
+        answers_.secondary_attributes.assign(sequence.substr(3, sequence.size() - 4));
         return;
     }
     // A key, or a report the key decoder drops.
@@ -182,9 +235,13 @@ void AnswerReader::end_string() {
         const std::size_t next = body.find(';');
         Rgb8 colour;
         if (!parse_rgb(body.substr(0, next), colour)) return;
-        if (index < 16) {
+        // The first report of an entry is its colour; a later one, a read-back.
+        if (index < 16 && !answers_.palette_known[index]) {
             answers_.palette[index] = colour;
             answers_.palette_known[index] = true;
+        } else if (index < 16) {
+            answers_.reread[index] = colour;
+            answers_.reread_known[index] = true;
         }
         if (next == std::string_view::npos) return;
         body.remove_prefix(next + 1);
@@ -192,10 +249,14 @@ void AnswerReader::end_string() {
 }
 
 void AnswerReader::finish(std::string& keys) {
+    // A string and an Esc at the end: an answer ended by the Esc alone.
+    if (state_ == State::string_escape) {
+        end_string();
+        state_ = State::ground;
+    }
     if (state_ != State::ground) {
         // The decoder drops a string and times out a sequence; it needs their start.
         keys.append(sequence_.data(), overlong_ ? 2 : length_);
-        if (state_ == State::string_escape) keys += esc;
     }
     state_ = State::ground;
     length_ = 0;

@@ -14,8 +14,18 @@
 namespace platform {
 
 // Sets a 24-bit background and asks the terminal to report the SGR, puts the pen back,
-// asks for palette entries 0-15, then for the device attributes.
+// asks for palette entries 0-15, then for the secondary and the primary device attributes.
 extern const std::string_view terminal_questions;
+
+// The palette entry that is set and read back to learn whether palette changes are shown:
+// some terminals report their palette but keep their theme's colours whatever is set.
+inline constexpr int palette_check_entry = 15;
+// A colour a few steps from the one the entry reported, hard to tell from it by eye.
+Rgb8 palette_check_colour(Rgb8 reported);
+// Sets the entry to colour, asks for it back, then for the device attributes again.
+std::string palette_check_question(Rgb8 colour);
+// Sets the entry back to the colour it reported.
+std::string palette_check_undo(Rgb8 reported);
 
 struct TerminalAnswers {
     bool answered = false;       // the device attributes came back
@@ -23,7 +33,14 @@ struct TerminalAnswers {
     // Palette entries the terminal reported, and their colours.
     std::array<bool, 16> palette_known{};
     std::array<Rgb8, 16> palette{};
+    // An entry reported again, after the palette check set it.
+    std::array<bool, 16> reread_known{};
+    std::array<Rgb8, 16> reread{};
+    // The parameters of the secondary device attributes (CSI > ... c), as sent.
+    std::string secondary_attributes;
     bool palette_complete() const;
+    // The palette check's entry read back as it was set: palette changes are shown.
+    bool palette_applies() const;
 };
 
 // Takes the answers out of what the terminal sends while the program waits for them.
@@ -32,11 +49,15 @@ struct TerminalAnswers {
 class AnswerReader {
 public:
     void feed(std::string_view bytes, std::string& keys);
+    // The palette check was asked: the wait goes on until its device attributes come.
+    void expect_palette_check();
     // The wait is over: what began but did not finish goes to the keys, unless it is the
     // start of a string, which no key sends.
     void finish(std::string& keys);
-    bool done() const { return answers_.answered; }
+    bool done() const { return attributes_received_ >= attributes_expected_; }
     const TerminalAnswers& answers() const { return answers_; }
+    // Every byte read while waiting, for the terminal report; the first 8 KiB.
+    const std::string& received() const { return received_; }
 
 private:
     enum class State { ground, escape, csi, string, string_escape };
@@ -50,6 +71,9 @@ private:
     std::size_t length_ = 0;
     bool overlong_ = false;
     TerminalAnswers answers_;
+    int attributes_expected_ = 1;
+    int attributes_received_ = 0;
+    std::string received_;
 };
 
 }  // namespace platform

@@ -231,12 +231,35 @@ void TerminalMachine::set_restore_bytes(std::string bytes) {
 }
 
 TerminalAnswers TerminalMachine::ask_terminal() {
+    const std::int64_t asked_at_ns = now_ns();
     write_all(terminal_questions);
     AnswerReader reader;
     std::string keys;
+    bool woken = false;
+    read_answers(reader, keys, woken);
+    // A terminal that reports its whole palette may still show its theme's colours
+    // whatever is set (konsole, PuTTY): one entry is set a shade off and read back, then
+    // set as it was.
+    const bool check = reader.done() && reader.answers().palette_complete();
+    if (check) {
+        const Rgb8 reported = reader.answers().palette[palette_check_entry];
+        write_all(palette_check_question(palette_check_colour(reported)));
+        reader.expect_palette_check();
+        read_answers(reader, keys, woken);
+        write_all(palette_check_undo(reported));
+    }
+    if (woken) wake_sleeper();
+    reader.finish(keys);
+    // Keys typed meanwhile wait in the buffer like any other.
+    decoder_.feed(keys, real_ms(), *this);
+    answers_received_ = reader.received();
+    answer_wait_ns_ = now_ns() - asked_at_ns;
+    return reader.answers();
+}
+
+void TerminalMachine::read_answers(AnswerReader& reader, std::string& keys, bool& woken) {
     const std::int64_t deadline_ns = now_ns() + answer_timeout_ms * 1'000'000;
     char bytes[512];
-    bool woken = false;
     while (!reader.done() && ending_signal == 0 && !interrupt_signalled) {
         const std::int64_t left_ns = deadline_ns - now_ns();
         if (left_ns <= 0) break;
@@ -255,11 +278,6 @@ TerminalAnswers TerminalMachine::ask_terminal() {
         if (n > 0) reader.feed({bytes, static_cast<std::size_t>(n)}, keys);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
-    if (woken) wake_sleeper();
-    reader.finish(keys);
-    // Keys typed meanwhile wait in the buffer like any other.
-    decoder_.feed(keys, real_ms(), *this);
-    return reader.answers();
 }
 
 void TerminalMachine::take_terminal() {

@@ -82,6 +82,8 @@ private:
     std::int64_t real_ms() const { return now_ns() / 1'000'000; }
     // Asks the questions and reads the answers; keys typed meanwhile are kept.
     TerminalAnswers ask_terminal();
+    // Reads answers until the device attributes awaited come, or the wait is over.
+    void read_answers(AnswerReader& reader, std::string& keys, bool& woken);
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
     // presents when a frame is due, acts on signals. Returns at once on a break.
     void run_until(std::int64_t deadline_ns, bool for_key);
@@ -147,6 +149,9 @@ private:
     std::int64_t last_key_check_ns_ = -1'000'000'000;
     // When the terminal last sent anything, for the quiet that drain_input waits for.
     std::int64_t last_input_ns_ = -1'000'000'000;
+    // What the terminal sent while it was asked, and how long that took, for the report.
+    std::string answers_received_;
+    std::int64_t answer_wait_ns_ = 0;
 };
 
 }  // namespace platform

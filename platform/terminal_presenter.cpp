@@ -459,8 +459,11 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         out_.clear();
         return {};
     }
-    // A fade frame in palette mode: the palette entries alone, no wrapping needed.
+    // A fade frame in palette mode: the palette entries alone, no wrapping needed. xterm
+    // shows a palette change only once a byte after it is parsed: a NUL, which terminals
+    // ignore, is that byte.
     if (out_.size() == palette_end && palette_end > body_start && !cleared) {
+        if (palette_mode_ == PaletteMode::osc4) out_ += '\0';
         return std::string_view(out_).substr(body_start);
     }
     out_ += end_sync;

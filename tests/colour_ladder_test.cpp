@@ -79,8 +79,20 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
     platform::TerminalAnswers xterm_answers = only_attributes;
     xterm_answers.direct_colour = true;
     xterm_answers.palette_known.fill(true);
+    // The palette check's entry read back as set.
+    const int check = platform::palette_check_entry;
+    xterm_answers.reread_known[check] = true;
+    xterm_answers.reread[check] = platform::palette_check_colour(xterm_answers.palette[check]);
     platform::TerminalAnswers fifteen_entries = xterm_answers;
     fifteen_entries.palette_known[15] = false;
+    // konsole and PuTTY report their palette but read the entry back unchanged.
+    platform::TerminalAnswers palette_kept = xterm_answers;
+    palette_kept.direct_colour = false;
+    palette_kept.reread[check] = palette_kept.palette[check];
+    platform::TerminalAnswers putty = palette_kept;
+    putty.secondary_attributes = "0;136;0";
+    platform::TerminalAnswers not_read_back = xterm_answers;
+    not_read_back.reread_known[check] = false;
 
     struct Case {
         const char* name;
@@ -99,6 +111,14 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
          ColourMode::true_colour, PaletteMode::osc4, false},
         {"a palette short of one entry", "xterm", "", "", true, 8, false, fifteen_entries, false,
          ColourMode::true_colour, PaletteMode::off, false},
+        {"konsole keeps its theme's palette", "xterm-256color", "", "", true, 256, false,
+         palette_kept, false, ColourMode::xterm_256, PaletteMode::off, false},
+        {"PuTTY keeps its palette and takes 24-bit colour", "xterm", "", "", true, 8, false, putty,
+         false, ColourMode::true_colour, PaletteMode::off, false},
+        {"the entry never read back", "xterm", "", "", true, 8, false, not_read_back, false,
+         ColourMode::true_colour, PaletteMode::off, false},
+        {"palette mode forced where the check failed", "xterm", "palette", "", true, 8, false,
+         palette_kept, false, ColourMode::ansi_16, PaletteMode::osc4, false},
         {"tmux answers attributes only", "screen", "", "", true, 8, false, only_attributes, false,
          ColourMode::ansi_16, PaletteMode::off, false},
         {"palette mode off by the setting", "xterm", "nopalette", "", true, 8, false, xterm_answers,

@@ -114,6 +114,11 @@ const Case cases[] = {
      {{0, "\x1b]4;1;rgb:cdcd/0000/0000\x1b\\\x1b]4;2;rgb:00/cd/00\a\x1bP1$r0;48:2::1:2:3m"},
       {3, "\x1b\\x"}},
      {'x'}},
+    // rxvt-unicode ends its answers with an Esc alone; the next begins at once.
+    {"late_answers_ended_by_an_esc_alone_dropped",
+     {{0, "\x1b]4;1;rgb:cdcd/0000/0000\x1b\x1b]4;2;rgb:0000/cdcd/0000\x1b"},
+      {2, "\x1b[>85;95;0c\x1b[?1;2cx"}},
+     {'x'}},
     {"alt_with_p_then_enter_is_enter", {{0, "\x1bPab\r\x1b]\x7fx"}}, {13, 8, 'x'}},
     {"a_string_cut_short_by_a_key_sequence", {{0, "\x1b]4;0;rgb\x1b[Ax"}}, {0, 72, 'x'}},
     {"x10_mouse_report_dropped", {{0, "\x1b[M !!x"}}, {'x'}},

@@ -114,6 +114,69 @@ TEST(TerminalAnswers, WhatIsNotAClearAnswerTellsNothing) {
     EXPECT_EQ(short_channels.answers.palette[5], (Rgb8{255, 128, 255}));
 }
 
+// rxvt-unicode 9.30 ends each OSC 4 answer with an Esc alone, then answers the device
+// attributes; it ignores DECRQSS.
+constexpr std::string_view urxvt_answer =
+    "\x1b]4;0;rgb:0000/0000/0000\x1b\x1b]4;1;rgb:cdcd/0000/0000\x1b\x1b]4;2;rgb:0000/cdcd/"
+    "0000\x1b\x1b]4;3;rgb:cdcd/cdcd/0000\x1b\x1b]4;4;rgb:0000/0000/cdcd\x1b\x1b]4;5;rgb:cdcd/"
+    "0000/cdcd\x1b\x1b]4;6;rgb:0000/cdcd/cdcd\x1b\x1b]4;7;rgb:fafa/ebeb/d7d7\x1b\x1b]4;8;rgb:"
+    "4040/4040/4040\x1b\x1b]4;9;rgb:ffff/0000/0000\x1b\x1b]4;10;rgb:0000/ffff/0000\x1b\x1b]4;"
+    "11;rgb:ffff/ffff/0000\x1b\x1b]4;12;rgb:0000/0000/ffff\x1b\x1b]4;13;rgb:ffff/0000/ffff\x1b"
+    "\x1b]4;14;rgb:0000/ffff/ffff\x1b\x1b]4;15;rgb:ffff/ffff/ffff\x1b\x1b[>85;95;0c\x1b[?1;2c";
+
+TEST(TerminalAnswers, AnswersEndedByAnEscAloneAreReadAndTypeNothing) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        const Read read = read_answer(urxvt_answer, piece);
+        EXPECT_TRUE(read.done);
+        EXPECT_TRUE(read.answers.palette_complete());
+        EXPECT_EQ(read.answers.palette[7], (Rgb8{250, 235, 215}));
+        EXPECT_EQ(read.answers.palette[15], (Rgb8{255, 255, 255}));
+        EXPECT_EQ(read.answers.secondary_attributes, "85;95;0");
+        EXPECT_EQ(read.keys, "");
+    }
+    // The last answer's Esc at the end of the wait, and the Esc key after an answer.
+    const Read last = read_answer("\x1b]4;2;rgb:00/cd/00\x1b", 4096);
+    EXPECT_TRUE(last.answers.palette_known[2]);
+    EXPECT_EQ(last.keys, "");
+    EXPECT_EQ(read_answer("\x1b]4;2;rgb:00/cd/00\x1b\\\x1b", 4096).keys, "\x1b");
+}
+
+TEST(TerminalAnswers, ThePaletteCheckReadsTheEntryBackAndWaitsForItsAttributes) {
+    const int entry = platform::palette_check_entry;
+    const Rgb8 reported{255, 255, 255};
+    const Rgb8 shade = platform::palette_check_colour(reported);
+    EXPECT_NE(shade, reported);
+    // The question sets the entry, asks for it, then for the attributes that end the wait.
+    const std::string question = platform::palette_check_question(shade);
+    EXPECT_EQ(question, "\x1b]4;15;rgb:f7/f7/f7\x1b\\\x1b]4;15;?\x1b\\\x1b[c");
+    EXPECT_EQ(platform::palette_check_undo(reported),
+              std::string("\x1b]4;15;rgb:ff/ff/ff\x1b\\\0", 22));
+
+    for (const bool applied : {true, false}) {
+        SCOPED_TRACE(applied);
+        AnswerReader reader;
+        std::string keys;
+        reader.feed(xterm_answer, keys);
+        ASSERT_TRUE(reader.done());
+        reader.expect_palette_check();
+        EXPECT_FALSE(reader.done());
+        // As konsole answers when it did not take the change: the colour it had.
+        reader.feed(
+            applied ? "\x1b]4;15;rgb:f7f7/f7f7/f7f7\x1b\\" : "\x1b]4;15;rgb:ffff/ffff/ffff\a",
+            keys);
+        EXPECT_FALSE(reader.done());
+        reader.feed("\x1b[?62;1;4c", keys);
+        EXPECT_TRUE(reader.done());
+        reader.finish(keys);
+        EXPECT_EQ(keys, "");
+        EXPECT_EQ(reader.answers().palette[entry], reported);
+        EXPECT_EQ(reader.answers().palette_applies(), applied);
+    }
+    // No read-back at all is no proof.
+    EXPECT_FALSE(read_answer(xterm_answer, 4096).answers.palette_applies());
+}
+
 TEST(TerminalAnswers, AnAnswerCutShortAtTheEndOfTheWaitGoesOnToTheKeyDecoder) {
     // Its start, so that the decoder drops the rest as it comes; a key sequence half
     // read stays for the decoder to finish or time out.

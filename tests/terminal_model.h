@@ -69,6 +69,7 @@ struct TerminalModel {
     bool synchronized = false;
     // Of the last feed.
     int cells_written = 0, cursor_moves = 0, pen_changes = 0, palette_sets = 0, palette_resets = 0;
+    int nuls_after_palette = 0;
 
     Cell& at(int c, int r) { return cells[(r - 1) * model_columns + (c - 1)]; }
 
@@ -283,12 +284,18 @@ struct TerminalModel {
 
     void feed(std::string_view bytes) {
         cells_written = cursor_moves = pen_changes = palette_sets = palette_resets = 0;
+        nuls_after_palette = 0;
         std::size_t i = 0;
         while (i < bytes.size()) {
             const auto b = static_cast<unsigned char>(bytes[i]);
             if (b == 0x1B && i + 1 < bytes.size() && bytes[i + 1] == ']') {
                 i += 2;
                 palette_sequence(bytes, i);
+                // A NUL may follow palette entries, for xterm to show them; it does nothing.
+                if (i < bytes.size() && bytes[i] == '\0') {
+                    ++i;
+                    ++nuls_after_palette;
+                }
                 continue;
             }
             if (b == 0x1B) {

@@ -303,6 +303,12 @@ TEST_P(PresenterInPaletteMode, AFadeFrameIsTheChangedPaletteEntriesAlone) {
         EXPECT_EQ(terminal.pen_changes, 0);
         EXPECT_EQ(frame.find("\x1b[?2026"), std::string_view::npos);
         EXPECT_LE(terminal.palette_sets, 15);  // black stays black
+        // xterm shows OSC 4 entries only once a byte follows them: a NUL ends the frame.
+        if (!frame.empty()) {
+            const bool osc4 = GetParam() == PaletteMode::osc4;
+            EXPECT_EQ(frame.back() == '\0', osc4);
+            EXPECT_EQ(terminal.nuls_after_palette, osc4 ? 1 : 0);
+        }
         terminal.expect_shows(a, ColourMode::true_colour, GetParam());
         largest = std::max(largest, frame.size());
     }

@@ -2,7 +2,8 @@
 """The questions at start and palette mode, with the real binary in a pseudo-terminal
 whose other end answers as xterm does, with a palette of its own: fades go out as palette
 entries alone, cells in the 16 palette colours; every ending gives the terminal's palette
-back; answers that come too late leave palette mode off and type no keys; a terminal
+back; a terminal that reads back its theme's colour where an entry was set gets 24-bit
+colour instead of palette mode; answers that come too late leave palette mode off and type no keys; a terminal
 terminfo does not know and that answers nothing is refused.
 
     python3 tests/e2e/palette_in_pty.py PATH_TO_kavro-appgen
@@ -31,6 +32,9 @@ GIVE_BACK = (b"\x1b]104\x1b\\"
              + b"".join(b"\x1b]4;%d;rgb:%02x/%02x/%02x\x1b\\" % (i, r, g, b)
                         for i, (r, g, b) in enumerate(THEME))
              + b"\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h")
+# The palette check: entry 15 set a shade off, asked back, then the device attributes.
+CHECK = re.compile(rb"\x1b\]4;15;rgb:(\w\w)/(\w\w)/(\w\w)\x1b\\\x1b\]4;15;\?\x1b\\\x1b\[c")
+ATTRIBUTES = b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"
 # Blanks between words are stepped over, not written.
 MENU_TEXT = b"Apply\x1b[CAs\x1b[CA\x1b[CKavro\x1b[CCourier"
 
@@ -47,7 +51,7 @@ class Run:
     """The program in a pseudo-terminal; answers the questions after answer_delay seconds
     (None: never)."""
 
-    def __init__(self, answer_delay=0.0, term="xterm"):
+    def __init__(self, answer_delay=0.0, term="xterm", takes_palette=True):
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
         self.directory = tempfile.TemporaryDirectory()
@@ -70,6 +74,10 @@ class Run:
         self.answer_at = None if answer_delay is None else answer_delay
         self.answered = False
         self.asked_at = None
+        # Whether the entry set by the palette check reads back as set, or as the theme's
+        # (konsole and PuTTY keep their theme).
+        self.takes_palette = takes_palette
+        self.checked = False
 
     def pump(self, seconds, until=None):
         """Reads for up to seconds, answering when due; stops early once until is seen."""
@@ -81,6 +89,14 @@ class Run:
                     and time.monotonic() >= self.asked_at + self.answer_at):
                 os.write(self.master, ANSWER)
                 self.answered = True
+            check_question = CHECK.search(self.output) if self.answered else None
+            if check_question and not self.checked:
+                r, g, b = (int(x, 16) for x in check_question.groups())
+                if not self.takes_palette:
+                    r, g, b = THEME[15]
+                os.write(self.master, b"\x1b]4;15;rgb:%02x%02x/%02x%02x/%02x%02x\x1b\\%s"
+                         % (r, r, g, g, b, b, ATTRIBUTES))
+                self.checked = True
             ready, _, _ = select.select([self.master], [], [], 0.02)
             if ready:
                 try:
@@ -135,6 +151,25 @@ def palette_escape_road():
     code = run.finish()
     check(code == 0, f"the Escape road ended with {code}")
     check(GIVE_BACK in run.output[-2000:], "the palette was not given back at the end")
+
+
+def palette_kept():
+    # A terminal that reports its palette but keeps its theme whatever is set: no palette
+    # mode, the cells in 24-bit colour, and the entry checked set back as it was.
+    run = Run(takes_palette=False)
+    run.pump(15, until=MENU_TEXT)
+    check(run.checked, "the palette check was not asked")
+    check(MENU_TEXT in run.output, "the menu did not come up")
+    undo = b"\x1b]4;15;rgb:%02x/%02x/%02x\x1b\\" % THEME[15]
+    at = run.output.find(undo)
+    check(at >= 0, "the entry checked was not set back")
+    drawn = run.output[at + len(undo):]
+    check(b"\x1b]4;" not in drawn, "palette mode was used where the palette is not shown")
+    check(re.search(rb"\x1b\[[0-9;]*48;2;", drawn) is not None, "no 24-bit colours were sent")
+    run.send(b"\x1b")
+    code = run.finish()
+    check(code == 0, f"the Escape road ended with {code}")
+    check(b"\x1b]104" not in run.output[at:], "a palette was given back that was never changed")
 
 
 def endings():
@@ -206,6 +241,7 @@ def silent_unknown_terminal():
 
 def main():
     palette_escape_road()
+    palette_kept()
     endings()
     late_answers()
     silent_unknown_terminal()
