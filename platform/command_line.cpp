@@ -8,7 +8,8 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view help = R"(Usage: kavro-appgen [--help | --version | --door DROPFILE]
+constexpr std::string_view help = R"(Usage: kavro-appgen [--door DROPFILE]
+       kavro-appgen --help | --version | --terminal-report
 
 Apply to the Kavro art group as a courier, a distro site (member board) or an
 affiliate group: a full-screen, keyboard-only program for a terminal of at
@@ -17,6 +18,9 @@ least 80x25 that can move its cursor.
 Options:
   --help            show this text
   --version         show the version
+  --terminal-report ask the terminal as a run would and tell what it said
+                    and how it would be drawn on, drawing nothing; for
+                    reports of a terminal that shows the program wrong
   --door DROPFILE   run as a BBS door: the caller is on standard input and
                     output (a terminal or a pipe pair), DROPFILE is the node's
                     DOOR32.SYS (or DOOR.SYS); the run works in DROPFILE's
@@ -69,6 +73,7 @@ bool is_door_option(std::string_view argument) {
 }
 
 std::string door_path;
+bool report_asked = false;
 
 // Writes text to standard output and ends the process.
 [[noreturn]] void print_and_exit(std::string_view text) {
@@ -105,12 +110,15 @@ CommandLine read_command_line(std::span<const std::string_view> arguments) {
     }
     bool help_asked = false;
     bool version_asked = false;
+    bool report = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--help") {
             help_asked = true;
         } else if (argument == "--version") {
             version_asked = true;
+        } else if (argument == "--terminal-report") {
+            report = true;
         } else if (is_door_option(argument)) {
             // --door PATH or --door=PATH; an option after --door is not its path.
             const bool joined = argument != "--door";
@@ -127,6 +135,9 @@ CommandLine read_command_line(std::span<const std::string_view> arguments) {
     }
     if (help_asked) line.request = CommandLine::Request::help;
     if (!help_asked && version_asked) line.request = CommandLine::Request::version;
+    if (!help_asked && !version_asked && report) {
+        line.request = CommandLine::Request::terminal_report;
+    }
     if (line.request != CommandLine::Request::run) line.door.clear();
     return line;
 }
@@ -140,6 +151,7 @@ void follow_command_line(int argc, char** argv) {
     const CommandLine line = read_command_line(arguments);
     switch (line.request) {
         case CommandLine::Request::run: door_path = line.door; return;
+        case CommandLine::Request::terminal_report: report_asked = true; return;
         case CommandLine::Request::help: print_and_exit(help_text());
         case CommandLine::Request::version: print_and_exit(version_line());
         case CommandLine::Request::refuse:
@@ -155,5 +167,7 @@ void follow_command_line(int argc, char** argv) {
 }
 
 const std::string& door_drop_file() { return door_path; }
+
+bool terminal_report_asked() { return report_asked; }
 
 }  // namespace platform

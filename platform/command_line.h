@@ -1,5 +1,5 @@
-// The command line, read before the terminal is touched: --help, --version, --door and
-// nothing else.
+// The command line, read before the terminal is touched: --help, --version,
+// --terminal-report, --door and nothing else.
 #pragma once
 
 #include <span>
@@ -10,7 +10,7 @@ namespace platform {
 
 // What the arguments ask for; a refusal carries the line that says why.
 struct CommandLine {
-    enum class Request { run, help, version, refuse };
+    enum class Request { run, help, version, terminal_report, refuse };
     Request request = Request::run;
     std::string refusal;
     // The drop file of --door: the run is a BBS door on standard input and output.
@@ -21,7 +21,7 @@ struct CommandLine {
 };
 
 // The arguments after the program's name. A bad argument anywhere refuses; else --help
-// wins over --version, and both over --door.
+// wins over --version, --version over --terminal-report, and all of them over --door.
 CommandLine read_command_line(std::span<const std::string_view> arguments);
 
 std::string_view help_text();
@@ -42,5 +42,8 @@ void follow_command_line(int argc, char** argv);
 
 // After follow_command_line: the drop file --door named, or empty when not a door.
 const std::string& door_drop_file();
+// After follow_command_line: --terminal-report was asked, to run no program but tell
+// what the terminal said and how it would be drawn on.
+bool terminal_report_asked();
 
 }  // namespace platform

@@ -68,6 +68,10 @@ void start_door(const std::string& drop_file_path) {
 }  // namespace
 
 void start_machine() {
+    if (terminal_report_asked()) {
+        static TerminalMachine terminal;
+        terminal.report(read_terminal_facts());
+    }
     if (!door_drop_file().empty()) return start_door(door_drop_file());
     // No terminal at all is told first; then a terminal the program cannot draw on.
     const bool input_is_terminal = isatty(STDIN_FILENO) == 1;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/frame_clock.h"
+#include "platform/terminal_report.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -184,22 +185,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     if (!problem.empty()) refuse(problem, door);
     has_modes_ = input_is_terminal && tcgetattr(input_fd, &saved_modes_) == 0;
     if (!has_modes_ && !door) refuse(terminal_problem(false, output_is_terminal, 0, 0), door);
-
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        std::perror("kavro-appgen");
-        std::exit(1);
-    }
-    holder = this;
-    std::atexit(restore_at_exit);
-    previous_terminate = std::set_terminate(restore_on_terminate);
-    for (int s : {SIGINT, SIGWINCH, SIGTSTP, SIGCONT}) catch_signal(s);
-    for (int s : ending_signals) catch_signal(s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) catch_signal(s);
-    catch_fatal_signals();
-#if defined(__SANITIZE_ADDRESS__)
-    // A sanitizer's report ends the process without a signal: give the terminal back too.
-    __sanitizer_set_death_callback(restore_in_emergency);
-#endif
+    install_handlers();
 
     // Input with no terminal modes (a pipe) is read without blocking instead.
     input_flags_ = has_modes_ ? -1 : fcntl(input_fd, F_GETFL);
@@ -221,6 +207,60 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     present();
     last_presented_frame_ = 0;
     screen_may_have_changed_ = false;
+}
+
+void TerminalMachine::install_handlers() {
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::perror("kavro-appgen");
+        std::exit(1);
+    }
+    holder = this;
+    std::atexit(restore_at_exit);
+    previous_terminate = std::set_terminate(restore_on_terminate);
+    for (int s : {SIGINT, SIGWINCH, SIGTSTP, SIGCONT}) catch_signal(s);
+    for (int s : ending_signals) catch_signal(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) catch_signal(s);
+    catch_fatal_signals();
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's report ends the process without a signal: give the terminal back too.
+    __sanitizer_set_death_callback(restore_in_emergency);
+#endif
+}
+
+void TerminalMachine::report(TerminalFacts facts) {
+    TerminalReportFacts report;
+    report.input_is_terminal = isatty(input_fd) == 1;
+    report.output_is_terminal = isatty(output_fd) == 1;
+    winsize size{};
+    if (report.output_is_terminal) ioctl(output_fd, TIOCGWINSZ, &size);
+    report.columns = size.ws_col;
+    report.rows = size.ws_row;
+    has_modes_ = report.input_is_terminal && tcgetattr(input_fd, &saved_modes_) == 0;
+    // Asked as a run would ask it, in raw mode, and given back before the report.
+    if (has_modes_ && report.output_is_terminal && worth_asking(facts)) {
+        install_handlers();
+        output_flags_ = fcntl(output_fd, F_GETFL);
+        set_restore_bytes("\x1b[0m");
+        take_terminal();
+        facts.answers = ask_terminal();
+        restore();
+        report.asked = true;
+        report.received = answers_received_;
+        report.wait_ns = answer_wait_ns_;
+    }
+    if (const int signal_number = ending_signal; signal_number != 0) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+    }
+    report.facts = facts;
+    report.choice = choose_colours(facts);
+    const std::string text = terminal_report(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("kavro-appgen: standard output");
+        std::exit(1);
+    }
+    std::exit(0);
 }
 
 void TerminalMachine::set_restore_bytes(std::string bytes) {

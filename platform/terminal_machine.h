@@ -43,6 +43,9 @@ public:
     void start(TerminalFacts facts, Connection connection = Connection::terminal);
     // Gives the terminal back as it was found; does nothing the second time.
     void restore();
+    // Asks the terminal what a run would ask, gives it back, prints what it found and
+    // what it would choose on standard output, and exits with 0; draws nothing.
+    [[noreturn]] void report(TerminalFacts facts);
 
     // Machine
     void wait_for_retrace() override;
@@ -80,6 +83,8 @@ private:
     // the real clock.
     std::int64_t program_now_ns() const;
     std::int64_t real_ms() const { return now_ns() / 1'000'000; }
+    // The wake-up pipe, the signal handlers and the safety nets that give the terminal back.
+    void install_handlers();
     // Asks the questions and reads the answers; keys typed meanwhile are kept.
     TerminalAnswers ask_terminal();
     // Reads answers until the device attributes awaited come, or the wait is over.

@@ -29,6 +29,9 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
         {{"--version"}, Request::version, ""},
         {{"--version", "--help"}, Request::help, ""},
         {{"--help", "--version", "--help"}, Request::help, ""},
+        {{"--terminal-report"}, Request::terminal_report, ""},
+        {{"--terminal-report", "--version"}, Request::version, ""},
+        {{"--door", "n/DOOR32.SYS", "--terminal-report"}, Request::terminal_report, "", "", true},
         // A bad argument anywhere refuses, the first one named.
         {{"--help", "extra"},
          Request::refuse,

@@ -3,7 +3,8 @@
 whose other end answers as xterm does, with a palette of its own: fades go out as palette
 entries alone, cells in the 16 palette colours; every ending gives the terminal's palette
 back; a terminal that reads back its theme's colour where an entry was set gets 24-bit
-colour instead of palette mode; answers that come too late leave palette mode off and type no keys; a terminal
+colour instead of palette mode; --terminal-report asks the same and prints what it found;
+answers that come too late leave palette mode off and type no keys; a terminal
 terminfo does not know and that answers nothing is refused.
 
     python3 tests/e2e/palette_in_pty.py PATH_TO_kavro-appgen
@@ -51,7 +52,7 @@ class Run:
     """The program in a pseudo-terminal; answers the questions after answer_delay seconds
     (None: never)."""
 
-    def __init__(self, answer_delay=0.0, term="xterm", takes_palette=True):
+    def __init__(self, answer_delay=0.0, term="xterm", takes_palette=True, arguments=()):
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
         self.directory = tempfile.TemporaryDirectory()
@@ -65,7 +66,7 @@ class Run:
         environment["TERM"] = term
         # A sanitizer build leaves a fault to the program's own handler, as a release does.
         environment["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0"
-        self.program = subprocess.Popen([BINARY], stdin=slave, stdout=slave, stderr=slave,
+        self.program = subprocess.Popen([BINARY, *arguments], stdin=slave, stdout=slave, stderr=slave,
                                         preexec_fn=own_terminal, env=environment,
                                         cwd=self.directory.name)
         os.close(slave)
@@ -229,7 +230,7 @@ def silent_unknown_terminal():
     check(code == 1, f"an unknown silent terminal ended with {code}, not 1")
     check(b"kavro-appgen needs a terminal that can move its cursor" in run.output,
           "no refusal line for an unknown silent terminal")
-    check(run.output.rstrip().endswith(b"try anyway)."), "the refusal is not the last line")
+    check(run.output.rstrip().endswith(b"tells what it found)."), "the refusal is not the last line")
     # The same terminal answering is taken, in palette mode.
     run = Run(term="no-such-terminal-here")
     run.pump(15, until=MENU_TEXT)
@@ -239,12 +240,28 @@ def silent_unknown_terminal():
     check(code == 0, f"an unknown terminal that answers ended with {code}")
 
 
+def terminal_report():
+    # Asked as a run asks, the report printed, nothing drawn.
+    for takes_palette in (True, False):
+        run = Run(takes_palette=takes_palette, arguments=["--terminal-report"])
+        code = run.finish()
+        text = run.output.decode("utf-8", "replace")
+        check(code == 0, f"--terminal-report ended with {code}")
+        check(run.checked, "--terminal-report did not ask the palette check")
+        check("\\x1b]4;15;rgb:" in text, "the report does not show the answers received")
+        wanted = "palette mode: on" if takes_palette else "palette mode: off"
+        check(wanted in text, f"the report does not say '{wanted}':\n{text}")
+        check("colours: 24-bit" in text, "the report does not say 24-bit colours")
+        check("\x1b[?2026h" not in text and "\x1b[2J" not in text, "the report drew a frame")
+
+
 def main():
     palette_escape_road()
     palette_kept()
     endings()
     late_answers()
     silent_unknown_terminal()
+    terminal_report()
     print("failures:", len(failures) if failures else "none")
     return 1 if failures else 0
 
