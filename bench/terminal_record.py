@@ -490,8 +490,9 @@ PALETTE_SET = re.compile(rb"\x1b\]4;([0-9]+);[^\x07\x1b?]*(?:\x07|\x1b\\)"
 class Analysis:
     """Frames and fades of a recording, on the program's frame clock. A frame is what one
     write of the program shows: a block of synchronized output, or, in palette mode, a run
-    of palette entry sets on their own (a fade step there needs no wrapping); such a run
-    read at once is taken apart where an entry comes again."""
+    of palette entry sets on their own (a fade step there needs no wrapping) ended by a
+    NUL; such a run read at once is taken apart at the NUL, or where an entry comes
+    again."""
 
     def __init__(self, recording, naive=True, gap=3, strict=True):
         self.recording = recording
@@ -559,6 +560,7 @@ class Analysis:
         at = start
         group_start = group_end = None
         group_entries = set()
+        closed = False
 
         def flush():
             if group_start is not None:
@@ -572,12 +574,17 @@ class Analysis:
             same_read = (group_start is not None and m.start() == group_end and
                          self.recording.chunk_of(m.start()) ==
                          self.recording.chunk_of(group_start))
-            if not same_read or entry in group_entries:
+            if not same_read or entry in group_entries or closed:
                 flush()
                 self._plain(at, m.start())
                 group_start, group_entries = m.start(), set()
             group_entries.add(entry)
             group_end = at = m.end()
+            # A NUL ends a frame of entries alone (xterm shows them only then): it is the
+            # frame's last byte.
+            closed = data[at:at + 1] == b"\0"
+            if closed:
+                group_end = at = at + 1
         flush()
         self._plain(at, end)
 

@@ -38,11 +38,11 @@ def grey(level):
 
 def palette_fade(next_frame):
     """A word in palette entry 7, faded out in palette mode by entry 7 alone, one step a
-    frame; then next_frame."""
+    frame, each ended by a NUL as the program ends them; then next_frame."""
     chunks = [(at(0), frame(b"\x1b[H\x1b[2J\x1b[37mHELLO"))]
     for k in range(1, STEPS + 1):
         level = 0xAA - k * 0xAA // STEPS
-        chunks.append((at(k), b"\x1b]4;7;rgb:" + grey(level) + b"\x1b\\"))
+        chunks.append((at(k), b"\x1b]4;7;rgb:" + grey(level) + b"\x1b\\\0"))
     chunks.append((at(STEPS + 1), next_frame))
     return chunks
 
