@@ -114,7 +114,7 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         choice.palette = PaletteMode::linux_console;
     } else if (wanted &&
                ((facts.answers.palette_complete() && facts.answers.palette_applies()) || forced)) {
-        choice.palette = PaletteMode::osc4;
+        choice.palette = facts.inside_screen ? PaletteMode::osc4_through_screen : PaletteMode::osc4;
     }
 
     const std::string charset = lower(facts.charset);
@@ -139,6 +139,9 @@ TerminalFacts read_terminal_facts() {
         }
         break;
     }
+    // GNU screen names its session in STY; tmux, which may set TERM=screen too, in TMUX.
+    facts.inside_screen = facts.term.rfind("screen", 0) == 0 && !environment("STY").empty() &&
+                          environment("TMUX").empty();
     int keyboard_type = 0;
     facts.virtual_console = ioctl(STDOUT_FILENO, KDGKBTYPE, &keyboard_type) == 0;
     if (facts.term.empty()) return facts;

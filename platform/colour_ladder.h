@@ -25,7 +25,10 @@ struct TerminalFacts {
     int colours = -1;               // terminfo colors
     std::string charset;            // of the locale: LC_ALL, LC_CTYPE or LANG after the dot
     bool virtual_console = false;   // the output is a Linux virtual console
-    TerminalAnswers answers;        // what it answered, when it was asked
+    // Inside GNU screen (TERM screen..., STY set, not in tmux): the palette is asked and
+    // set in the terminal screen runs in, through screen's DCS passthrough.
+    bool inside_screen = false;
+    TerminalAnswers answers;  // what it answered, when it was asked
 };
 
 struct ColourChoice {

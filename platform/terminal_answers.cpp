@@ -16,6 +16,13 @@ constexpr std::string_view questions =
     "\x1b]4;12;?\x1b\\\x1b]4;13;?\x1b\\\x1b]4;14;?\x1b\\\x1b]4;15;?\x1b\\"
     "\x1b[>c\x1b[c";
 
+constexpr std::string_view screen_questions =
+    "\x1bP"
+    "\x1b]4;0;?\a\x1b]4;1;?\a\x1b]4;2;?\a\x1b]4;3;?\a\x1b]4;4;?\a\x1b]4;5;?\a\x1b]4;6;?\a"
+    "\x1b]4;7;?\a\x1b]4;8;?\a\x1b]4;9;?\a\x1b]4;10;?\a\x1b]4;11;?\a\x1b]4;12;?\a"
+    "\x1b]4;13;?\a\x1b]4;14;?\a\x1b]4;15;?\a\x1b[>c\x1b[c"
+    "\x1b\\";
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,17 +67,19 @@ void append_hex(std::string& out, unsigned value) {
     out += hex[value & 15];
 }
 
-// OSC 4 for the palette check's entry: its colour, or a question when colour is null.
-std::string check_entry(const Rgb8* colour) {
+// OSC 4 for the palette check's entry: its colour, or a question when colour is null;
+// ended by ST, or by BEL inside screen's DCS.
+std::string check_entry(const Rgb8* colour, bool through_screen) {
+    const std::string end = through_screen ? "\a" : "\x1b\\";
     std::string out = "\x1b]4;" + std::to_string(palette_check_entry) + ";";
-    if (colour == nullptr) return out + "?\x1b\\";
+    if (colour == nullptr) return out + "?" + end;
     out += "rgb:";
     append_hex(out, colour->red);
     out += '/';
     append_hex(out, colour->green);
     out += '/';
     append_hex(out, colour->blue);
-    return out + "\x1b\\";
+    return out + end;
 }
 
 bool near(Rgb8 x, Rgb8 y) {
@@ -87,13 +96,18 @@ Rgb8 palette_check_colour(Rgb8 reported) {
     return {shift(reported.red), shift(reported.green), shift(reported.blue)};
 }
 
-std::string palette_check_question(Rgb8 colour) {
-    return check_entry(&colour) + check_entry(nullptr) + "\x1b[c";
+const std::string_view terminal_questions_through_screen = screen_questions;
+
+std::string palette_check_question(Rgb8 colour, bool through_screen) {
+    const std::string question =
+        check_entry(&colour, through_screen) + check_entry(nullptr, through_screen) + "\x1b[c";
+    return through_screen ? platform::through_screen(question) : question;
 }
 
-std::string palette_check_undo(Rgb8 reported) {
+std::string palette_check_undo(Rgb8 reported, bool through_screen) {
+    if (through_screen) return platform::through_screen(check_entry(&reported, true));
     // xterm shows a palette change only once a byte after it is parsed; NUL does nothing.
-    return check_entry(&reported) + '\0';
+    return check_entry(&reported, false) + '\0';
 }
 
 bool TerminalAnswers::palette_applies() const {

@@ -10,12 +10,16 @@
 #include <string_view>
 
 #include "platform/adapter.h"
+#include "platform/terminal_presenter.h"
 
 namespace platform {
 
 // Sets a 24-bit background and asks the terminal to report the SGR, puts the pen back,
 // asks for palette entries 0-15, then for the secondary and the primary device attributes.
 extern const std::string_view terminal_questions;
+// The same inside GNU screen, for the terminal screen runs in: the palette and its device
+// attributes asked through screen's DCS passthrough (screen shows no 24-bit colour).
+extern const std::string_view terminal_questions_through_screen;
 
 // The palette entry that is set and read back to learn whether palette changes are shown:
 // some terminals report their palette but keep their theme's colours whatever is set.
@@ -23,9 +27,9 @@ inline constexpr int palette_check_entry = 15;
 // A colour a few steps from the one the entry reported, hard to tell from it by eye.
 Rgb8 palette_check_colour(Rgb8 reported);
 // Sets the entry to colour, asks for it back, then for the device attributes again.
-std::string palette_check_question(Rgb8 colour);
+std::string palette_check_question(Rgb8 colour, bool through_screen = false);
 // Sets the entry back to the colour it reported.
-std::string palette_check_undo(Rgb8 reported);
+std::string palette_check_undo(Rgb8 reported, bool through_screen = false);
 
 struct TerminalAnswers {
     bool answered = false;       // the device attributes came back

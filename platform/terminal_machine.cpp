@@ -193,7 +193,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     set_restore_bytes(std::string(terminal_restore_sequence));
     take_terminal();
     // A door's caller is not asked: the drop file said what the terminal is.
-    if (!door && worth_asking(facts)) facts.answers = ask_terminal();
+    if (!door && worth_asking(facts)) facts.answers = ask_terminal(facts.inside_screen);
     const ColourChoice choice = choose_colours(facts);
     if (!choice.refusal.empty()) {
         restore();
@@ -242,7 +242,7 @@ void TerminalMachine::report(TerminalFacts facts) {
         output_flags_ = fcntl(output_fd, F_GETFL);
         set_restore_bytes("\x1b[0m");
         take_terminal();
-        facts.answers = ask_terminal();
+        facts.answers = ask_terminal(facts.inside_screen);
         restore();
         report.asked = true;
         report.received = answers_received_;
@@ -270,9 +270,9 @@ void TerminalMachine::set_restore_bytes(std::string bytes) {
     emergency.restore_length = length;
 }
 
-TerminalAnswers TerminalMachine::ask_terminal() {
+TerminalAnswers TerminalMachine::ask_terminal(bool through_screen) {
     const std::int64_t asked_at_ns = now_ns();
-    write_all(terminal_questions);
+    write_all(through_screen ? terminal_questions_through_screen : terminal_questions);
     AnswerReader reader;
     std::string keys;
     bool woken = false;
@@ -283,10 +283,10 @@ TerminalAnswers TerminalMachine::ask_terminal() {
     const bool check = reader.done() && reader.answers().palette_complete();
     if (check) {
         const Rgb8 reported = reader.answers().palette[palette_check_entry];
-        write_all(palette_check_question(palette_check_colour(reported)));
+        write_all(palette_check_question(palette_check_colour(reported), through_screen));
         reader.expect_palette_check();
         read_answers(reader, keys, woken);
-        write_all(palette_check_undo(reported));
+        write_all(palette_check_undo(reported, through_screen));
     }
     if (woken) wake_sleeper();
     reader.finish(keys);

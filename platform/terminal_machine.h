@@ -86,7 +86,8 @@ private:
     // The wake-up pipe, the signal handlers and the safety nets that give the terminal back.
     void install_handlers();
     // Asks the questions and reads the answers; keys typed meanwhile are kept.
-    TerminalAnswers ask_terminal();
+    // Inside GNU screen the palette is asked of the terminal screen runs in.
+    TerminalAnswers ask_terminal(bool through_screen);
     // Reads answers until the device attributes awaited come, or the wait is over.
     void read_answers(AnswerReader& reader, std::string& keys, bool& woken);
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,

@@ -181,20 +181,29 @@ void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 co
     append_hex(out, colour.green, 2);
     out += '/';
     append_hex(out, colour.blue, 2);
-    out += "\x1b\\";
+    // Inside screen's DCS (which append_palette opens and closes) an OSC ends with BEL.
+    out += mode == PaletteMode::osc4_through_screen ? "\a" : "\x1b\\";
 }
 
+constexpr std::string_view dcs_start = "\x1bP";
+constexpr std::string_view dcs_end = "\x1b\\";
+
 }  // namespace
+
+std::string through_screen(std::string_view osc_with_bel) {
+    return std::string(dcs_start) + std::string(osc_with_bel) + std::string(dcs_end);
+}
 
 std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
                                      const std::array<Rgb8, 16>& palette) {
     if (mode == PaletteMode::off) return {};
     if (mode == PaletteMode::linux_console) return "\x1b]R";
-    std::string out = "\x1b]104\x1b\\";
+    const bool screen = mode == PaletteMode::osc4_through_screen;
+    std::string out = screen ? "\x1b]104\a" : "\x1b]104\x1b\\";
     for (int i = 0; i < 16; ++i) {
         if (known[i]) append_palette_entry(out, mode, i, palette[i]);
     }
-    return out;
+    return screen ? through_screen(out) : out;
 }
 
 TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
@@ -213,6 +222,9 @@ void TerminalPresenter::append_palette(const Adapter& adapter) {
         const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
         if (!is_blank(cp437_glyphs[code])) in_use |= 1u << (attribute & 15);
     }
+    const std::size_t start = out_.size();
+    const bool screen = palette_mode_ == PaletteMode::osc4_through_screen;
+    if (screen) out_ += dcs_start;
     for (int colour = 0; colour < 16; ++colour) {
         if (!(in_use & (1u << colour))) continue;
         const Rgb8 rgb = to_rgb8(adapter.colour_of_register(colour));
@@ -223,6 +235,8 @@ void TerminalPresenter::append_palette(const Adapter& adapter) {
         append_palette_entry(out_, palette_mode_, index, rgb);
         sent_palette_[index] = key;
     }
+    if (screen && out_.size() == start + dcs_start.size()) out_.resize(start);
+    if (screen && out_.size() > start) out_ += dcs_end;
 }
 
 void TerminalPresenter::repaint_all() { repaint_ = true; }

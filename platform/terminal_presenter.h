@@ -19,8 +19,13 @@ enum class ColourMode { true_colour, xterm_256, ansi_16 };
 
 // Palette mode: the terminal's 16 palette entries stand for the adapter's palette, cells
 // name one of the 16, and a fade frame rewrites only the entries that changed: OSC 4
-// (xterm, VTE, kitty, foot and the like) or the Linux console's ESC ] P.
-enum class PaletteMode { off, osc4, linux_console };
+// (xterm, VTE, kitty, foot and the like), the Linux console's ESC ] P, or OSC 4 inside
+// GNU screen, which passes it to the terminal screen runs in when it comes in a DCS.
+enum class PaletteMode { off, osc4, linux_console, osc4_through_screen };
+
+// Bytes for the terminal GNU screen runs in: screen passes a DCS string's contents on
+// as they are; an OSC inside it ends with BEL, as ST would end the DCS.
+std::string through_screen(std::string_view osc_with_bel);
 
 // The ANSI palette entry of an attribute colour: VGA has blue in bit 0, ANSI red.
 constexpr int ansi_index_of_attribute_colour(int colour) {

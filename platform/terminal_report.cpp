@@ -51,6 +51,8 @@ std::string palette_name(PaletteMode mode) {
         case PaletteMode::off: return "off";
         case PaletteMode::osc4: return "on, the 16 entries set by OSC 4";
         case PaletteMode::linux_console: return "on, the Linux console's ESC ] P";
+        case PaletteMode::osc4_through_screen:
+            return "on, OSC 4 through GNU screen to the terminal it runs in";
     }
     return "";
 }
@@ -75,6 +77,7 @@ std::string terminal_report(const TerminalReportFacts& r) {
     out += "  KAVRO_TERMINAL: " + shown(f.forced) + "\n";
     out += "  character set of the locale: " + shown(f.charset) + "\n";
     out += "  a Linux virtual console: " + yes_no(f.virtual_console) + "\n";
+    out += "  inside GNU screen: " + yes_no(f.inside_screen) + "\n";
     if (f.terminfo_found) {
         out += "  terminfo: found; moves the cursor: " + yes_no(f.addresses_cursor) +
                "; colours: " + std::to_string(f.colours) +

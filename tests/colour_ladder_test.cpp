@@ -91,6 +91,9 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
     palette_kept.reread[check] = palette_kept.palette[check];
     platform::TerminalAnswers putty = palette_kept;
     putty.secondary_attributes = "0;136;0";
+    // Asked through GNU screen, which shows no 24-bit colour: the outer terminal's palette.
+    platform::TerminalAnswers palette_through_screen = xterm_answers;
+    palette_through_screen.direct_colour = false;
     platform::TerminalAnswers not_read_back = xterm_answers;
     not_read_back.reread_known[check] = false;
 
@@ -105,6 +108,7 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
         ColourMode mode;
         PaletteMode palette;
         bool cp437;
+        bool inside_screen = false;
     };
     const Case cases[] = {
         {"xterm answering everything", "xterm", "", "UTF-8", true, 8, false, xterm_answers, false,
@@ -119,6 +123,9 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
          ColourMode::true_colour, PaletteMode::off, false},
         {"palette mode forced where the check failed", "xterm", "palette", "", true, 8, false,
          palette_kept, false, ColourMode::ansi_16, PaletteMode::osc4, false},
+        {"GNU screen in a terminal that shows its palette", "screen", "", "", true, 8, false,
+         palette_through_screen, false, ColourMode::ansi_16, PaletteMode::osc4_through_screen,
+         false, true},
         {"tmux answers attributes only", "screen", "", "", true, 8, false, only_attributes, false,
          ColourMode::ansi_16, PaletteMode::off, false},
         {"palette mode off by the setting", "xterm", "nopalette", "", true, 8, false, xterm_answers,
@@ -148,6 +155,7 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
         f.term = c.term, f.forced = c.forced, f.charset = c.charset;
         f.terminfo_found = c.found, f.addresses_cursor = c.found, f.colours = c.colours;
         f.virtual_console = c.virtual_console;
+        f.inside_screen = c.inside_screen;
         f.answers = c.answers;
         const platform::ColourChoice choice = platform::choose_colours(f);
         EXPECT_EQ(!choice.refusal.empty(), c.refused) << choice.refusal;

@@ -321,6 +321,40 @@ TEST_P(PresenterInPaletteMode, AFadeFrameIsTheChangedPaletteEntriesAlone) {
     EXPECT_TRUE(presenter.compose(a).empty());
 }
 
+TEST(PresenterThroughScreen, PaletteEntriesGoInOneDcsForTheTerminalScreenRunsIn) {
+    TerminalPresenter presenter(ColourMode::ansi_16, PaletteMode::osc4_through_screen);
+    Adapter a = busy_screen();
+    const std::string first(presenter.compose(a));
+    // The entries, each OSC 4 ended by BEL, in one DCS before the cells.
+    const std::size_t open = first.find("\x1bP\x1b]4;");
+    ASSERT_NE(open, std::string::npos);
+    const std::size_t close = first.find("\x1b\\", open);
+    ASSERT_NE(close, std::string::npos);
+    const std::string inside = first.substr(open + 2, close - open - 2);
+    int entries = 0;
+    for (std::size_t at = inside.find("\x1b]4;"); at != std::string::npos;
+         at = inside.find("\x1b]4;", at + 1)) {
+        ++entries;
+        EXPECT_NE(inside.find('\a', at), std::string::npos);
+    }
+    EXPECT_EQ(entries, 16);
+    EXPECT_EQ(std::count(inside.begin(), inside.end(), '\a'), 16);
+    EXPECT_EQ(inside.find("\x1b\\"), std::string::npos);
+
+    // A fade step: one DCS of the entries alone, nothing outside it.
+    a.dac[a.palette_registers[9]] = {10, 20, 30};
+    EXPECT_EQ(presenter.compose(a), "\x1bP\x1b]4;12;rgb:28/51/79\a\x1b\\");
+    EXPECT_TRUE(presenter.compose(a).empty());
+
+    // The terminal's palette back, through screen too.
+    std::array<bool, 16> known{};
+    std::array<platform::Rgb8, 16> palette{};
+    known[1] = true;
+    palette[1] = {205, 0, 0};
+    EXPECT_EQ(platform::palette_restore_sequence(PaletteMode::osc4_through_screen, known, palette),
+              "\x1bP\x1b]104\a\x1b]4;1;rgb:cd/00/00\a\x1b\\");
+}
+
 TEST_P(PresenterInPaletteMode, CellsAndPaletteChangedTogetherGoOutInOneSynchronizedFrame) {
     TerminalPresenter presenter(ColourMode::ansi_16, GetParam());
     TerminalModel terminal;
