@@ -25,8 +25,23 @@ WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
 WEB_SESSIONS := 8
 
+# The terminal matrix (tests/e2e/terminal_matrix.py): the program in real terminal
+# emulators under Xvfb, judged from screenshots.
+#   xvfb xauth         the X servers the terminals run on, one each
+#   xfonts-base        the bitmap font xterm (and tmux and screen inside it) draws with
+#   x11-utils xdotool  finding the windows, typing the courier road
+#   dbus-daemon        dbus-run-session, a session bus for sakura and konsole
+#   libgl1-mesa-dri    the software OpenGL kitty and alacritty draw with under Xvfb
+#   xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen
+#                      the terminals themselves (VTE's by sakura; tmux is in PACKAGES)
+#   python3-pil python3-numpy fonts-dejavu-core
+#                      grabbing and reading the screen; the contact sheet's labels
+MATRIX_PACKAGES := xvfb xauth xfonts-base x11-utils xdotool dbus-daemon libgl1-mesa-dri \
+                   xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen \
+                   python3-pil python3-numpy fonts-dejavu-core
+
 .PHONY: all deps build run install package test bench clean fuzz fuzz-smoke fuzz-build \
-        web web-deps web-test-deps
+        web web-deps web-test-deps matrix-deps
 
 all: build
 
@@ -73,18 +88,22 @@ web-deps: deps
 web-test-deps: web-deps
 	@$(call install_missing,$(WEB_TEST_PACKAGES))
 
+# Without the recommended packages: konsole's alone would bring much of a KDE desktop.
+matrix-deps:
+	@$(call install_missing,$(MATRIX_PACKAGES),--no-install-recommends)
+
 define install_missing
 missing=""; for p in $(1); do \
   dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 done; \
 if [ -n "$$missing" ]; then \
   echo "Installing:$$missing"; \
-  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
+  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $(2) $$missing; \
 fi
 endef
 
 # Tests build apart from the program, with the sanitizers and warnings as errors.
-test: deps web-test-deps
+test: deps web-test-deps matrix-deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_WERROR=ON -DKAVRO_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
