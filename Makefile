@@ -31,12 +31,14 @@ WEB_SESSIONS := 8
 #   xfonts-base        the bitmap font xterm (and tmux and screen inside it) draws with
 #   x11-utils xdotool  finding the windows, typing the courier road
 #   dbus-daemon        dbus-run-session, a session bus for sakura and konsole
-#   libgl1-mesa-dri    the software OpenGL kitty and alacritty draw with under Xvfb
+#   libgl1-mesa-dri libegl-mesa0
+#                      the software OpenGL kitty and alacritty draw with under Xvfb (both
+#                      load libEGL)
 #   xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen
 #                      the terminals themselves (VTE's by sakura; tmux is in PACKAGES)
 #   python3-pil python3-numpy fonts-dejavu-core
 #                      grabbing and reading the screen; the contact sheet's labels
-MATRIX_PACKAGES := xvfb xauth xfonts-base x11-utils xdotool dbus-daemon libgl1-mesa-dri \
+MATRIX_PACKAGES := xvfb xauth xfonts-base x11-utils xdotool dbus-daemon libgl1-mesa-dri libegl-mesa0 \
                    xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen \
                    python3-pil python3-numpy fonts-dejavu-core
 

@@ -409,7 +409,12 @@ def shares(frame, screen, ref):
 
 
 def is_dark(share):
-    return (share <= 0.04).mean() >= 0.9
+    return (np.abs(share) <= 0.04).mean() >= 0.9
+
+
+def flashed(frame, ref_frame):
+    """Whether the grab's background is not the screen's (a visual bell, a reverse flash)."""
+    return int(np.abs(frame["dark"] - ref_frame["dark"]).max()) > 40
 
 
 def is_full(frame, screen, ref_values):
@@ -426,36 +431,41 @@ def distinct(levels, gap=0.02):
 
 
 def judge_fade(frames, screen, rising):
-    """(levels, grabs, reason or None): the distinct brightness levels between black and
-    full that the median lit cell passed through, over the grabs from the screen's last
-    dark grab to its first at full brightness (rising), or from its last at full to its
-    first dark one (falling). Counted cell by cell, so a screen drawn in parts shows no
-    level, and colours rounded to a coarse palette show only the levels they have."""
+    """(levels, grabs, flashes, reason or None): the distinct brightness levels between
+    black and full that the median lit cell passed through, over the grabs from the
+    screen's last dark grab to its first at full brightness (rising), or from its last at
+    full to its first dark one (falling); and the grabs in between whose background was
+    another. Counted cell by cell, so a screen drawn in parts shows no level, and colours
+    rounded to a coarse palette show only the levels they have."""
     ref, _ = reference(frames, screen)
     if ref is None:
-        return None, 0, f"the {screen.name} screen was never seen"
+        return None, 0, [], f"the {screen.name} screen was never seen"
     full_at = [i for i, f in enumerate(frames) if is_full(f, screen, ref[1])]
     if not full_at:
-        return None, 0, f"the {screen.name} screen never stood at full brightness"
+        return None, 0, [], f"the {screen.name} screen never stood at full brightness"
     share_of = [shares(f, screen, ref) for f in frames]
     if share_of[0] is None:
-        return None, 0, f"the {screen.name} screen has too few bright cells to tell"
+        return None, 0, [], f"the {screen.name} screen has too few bright cells to tell"
+    flash = [flashed(f, ref[0]) for f in frames]
+    dark = [not flash[i] and is_dark(share_of[i]) for i in range(len(frames))]
     if rising:
         end = full_at[0]
-        start = next((i for i in range(end - 1, -1, -1) if is_dark(share_of[i])), None)
+        start = next((i for i in range(end - 1, -1, -1) if dark[i]), None)
         if start is None:
-            return None, 0, f"the {screen.name} screen was not dark before it showed"
+            return None, 0, [], f"the {screen.name} screen was not dark before it showed"
     else:
         start = full_at[-1]
-        end = next((i for i in range(start + 1, len(frames)) if is_dark(share_of[i])), None)
+        end = next((i for i in range(start + 1, len(frames)) if dark[i]), None)
         if end is None:
-            return None, 0, f"the {screen.name} screen did not go dark after it showed"
-    if end - start < 2:
-        return 0, 0, None
-    seen = np.array(share_of[start + 1:end])
+            return None, 0, [], f"the {screen.name} screen did not go dark after it showed"
+    flashes = [i for i in range(start + 1, end) if flash[i]]
+    steady = [i for i in range(start + 1, end) if not flash[i]]
+    if not steady:
+        return 0, 0, flashes, None
+    seen = np.array([share_of[i] for i in steady])
     between = (seen > 0.04) & (seen < 0.96)
     per_cell = [distinct(seen[between[:, j], j]) for j in range(seen.shape[1])]
-    return int(np.median(per_cell)), end - start - 1, None
+    return int(np.median(per_cell)), len(steady), flashes, None
 
 
 def colour_report(samples_of, screen, tolerance=12):
@@ -893,14 +903,31 @@ class TerminalRun:
         # The fades.
         seen, failed = [], []
         for label, screen_name, rising in FADES:
-            count, grabs, why = judge_fade(frames, s[screen_name], rising)
+            count, grabs, flashes, why = judge_fade(frames, s[screen_name], rising)
             if why is not None:
                 failed.append(f"{label}: {why}")
-            elif count < 3:
+                continue
+            if count < 3:
                 failed.append(f"{label}: {count} levels between black and full in {grabs} "
                               f"grabs{' (a jump)' if count == 0 else ''}")
             else:
                 seen.append(f"{label} {count}")
+        # A background that is not the program's black for a grab (a terminal caught
+        # repainting in its own default colours, a visual bell) is told, not judged: it
+        # lasts less than a grab, so whether one is caught is chance.
+        menu, _ = reference(frames, s["menu"])
+        if menu is not None:
+            base = menu[0]["dark"]
+            start = next((i for i, f in enumerate(frames) if not flashed(f, menu[0])), 0)
+            exit_screen, _ = reference(frames, s["exit"])
+            end = next((i for i, f in enumerate(frames) if exit_screen and f is exit_screen[0]),
+                       len(frames))
+            other = [i for i in range(start, end) if flashed(frames[i], menu[0])]
+            if other:
+                self.note(f"the background ({','.join(map(str, base))}) changed in grab "
+                          + ", ".join(f"{i} ({frames[i]['t'] - frames[start]['t']:.2f} s "
+                                      f"after the first black one)" for i in other[:8])
+                          + (f" and {len(other) - 8} more" if len(other) > 8 else ""))
         rate = self.result.get("grabs_per_second")
         if failed:
             self.set("fades", False, "; ".join(failed) + (f" [levels seen: {', '.join(seen)}]"
@@ -1094,7 +1121,7 @@ def default_jobs(count):
     cpus = len(os.sched_getaffinity(0))
     # A terminal run keeps about a core busy (its terminal, Xvfb, the grabs, the program);
     # kitty and alacritty draw with Mesa's software renderer.
-    return max(1, min(count, cpus - 1))
+    return max(1, min(count, cpus))
 
 
 def main():
