@@ -9,9 +9,11 @@ program, and prints the sample lines again afterwards. The X screen is grabbed m
 a second all along; each grab is reduced to a few figures per character cell. Checks:
 
   logo      the intro's logo is seen, in its VGA colours, during its hold
-  fades     every fade of the courier road is seen as a run of gradual steps: grabs in
-            which all the screen's cells stand at one brightness between black and full,
-            at three or more distinct levels (a jump shows none)
+  fades     every fade of the courier road (intro in and out, menu in and out, the
+            information page in, the completion screen out, the exit screen in) is seen
+            as a run of gradual steps: between the screen's last dark grab and its first
+            at full brightness (or the other way), its cells pass through three or more
+            distinct levels (a jump shows none, 16 colours one)
   colours   the menu's solid cells (full and half blocks, coloured blanks) are the VGA
             colours, light cyan 85,255,255 and so on, within a small tolerance
   road      the courier road typed with xdotool reaches the completion screen, the run
@@ -25,6 +27,9 @@ and every check with a short reason.
 
     python3 tests/e2e/terminal_matrix.py PATH_TO_kavro-appgen [--only xterm,kitty]
         [--keep DIR] [--contact-sheet docs/terminals.png] [--jobs N]
+
+Terminal names for --only: xterm sakura konsole kitty alacritty urxvt st mlterm pterm
+tmux screen (the last two inside xterm).
 
 --keep DIR keeps, per terminal, the named screenshots, every grab (frames/), the logs and
 a timeline of what each grab was judged to show. --contact-sheet PATH writes the menu as
@@ -1207,6 +1212,8 @@ def main():
     for r in ordered:
         for c in CHECKS:
             if r["checks"].get(c, ("FAIL",))[0] == "PASS":
+                if (r["name"], c) in KNOWN_FAILURES:
+                    print(f"known failure passes now, its entry can go: {r['label']} {c}")
                 continue
             if (r["name"], c) in KNOWN_FAILURES:
                 print(f"known failure, not counted: {r['label']} {c}: "
