@@ -14,13 +14,13 @@ constexpr std::string_view questions =
     "\x1b]4;4;?\x1b\\\x1b]4;5;?\x1b\\\x1b]4;6;?\x1b\\\x1b]4;7;?\x1b\\"
     "\x1b]4;8;?\x1b\\\x1b]4;9;?\x1b\\\x1b]4;10;?\x1b\\\x1b]4;11;?\x1b\\"
     "\x1b]4;12;?\x1b\\\x1b]4;13;?\x1b\\\x1b]4;14;?\x1b\\\x1b]4;15;?\x1b\\"
-    "\x1b[>c\x1b[c";
+    "\x1b]11;?\x1b\\\x1b[>c\x1b[c";
 
 constexpr std::string_view screen_questions =
     "\x1bP"
     "\x1b]4;0;?\a\x1b]4;1;?\a\x1b]4;2;?\a\x1b]4;3;?\a\x1b]4;4;?\a\x1b]4;5;?\a\x1b]4;6;?\a"
     "\x1b]4;7;?\a\x1b]4;8;?\a\x1b]4;9;?\a\x1b]4;10;?\a\x1b]4;11;?\a\x1b]4;12;?\a"
-    "\x1b]4;13;?\a\x1b]4;14;?\a\x1b]4;15;?\a\x1b[>c\x1b[c"
+    "\x1b]4;13;?\a\x1b]4;14;?\a\x1b]4;15;?\a\x1b]11;?\a\x1b[>c\x1b[c"
     "\x1b\\";
 
 int hex_digit(char c) {
@@ -229,6 +229,15 @@ void AnswerReader::end_string() {
         const std::size_t after = at + wanted.size();
         if ((at == 0 || sgr[at - 1] == ';') && (sgr[after] == ';' || sgr[after] == 'm')) {
             answers_.direct_colour = true;
+        }
+        return;
+    }
+    // OSC 11: "11;rgb:...", the default background.
+    if (body.substr(0, 3) == "11;") {
+        Rgb8 colour;
+        if (parse_rgb(body.substr(3), colour)) {
+            answers_.background = colour;
+            answers_.background_known = true;
         }
         return;
     }

@@ -15,7 +15,8 @@
 namespace platform {
 
 // Sets a 24-bit background and asks the terminal to report the SGR, puts the pen back,
-// asks for palette entries 0-15, then for the secondary and the primary device attributes.
+// asks for palette entries 0-15 and the default background, then for the secondary and
+// the primary device attributes.
 extern const std::string_view terminal_questions;
 // The same inside GNU screen, for the terminal screen runs in: the palette and its device
 // attributes asked through screen's DCS passthrough (screen shows no 24-bit colour).
@@ -40,6 +41,9 @@ struct TerminalAnswers {
     // An entry reported again, after the palette check set it.
     std::array<bool, 16> reread_known{};
     std::array<Rgb8, 16> reread{};
+    // The default background colour (OSC 11), when reported.
+    bool background_known = false;
+    Rgb8 background{};
     // The parameters of the secondary device attributes (CSI > ... c), as sent.
     std::string secondary_attributes;
     bool palette_complete() const;

@@ -200,8 +200,14 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
         refuse(choice.refusal, door);
     }
     presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437);
+    // The default background goes black for the run only where it can be given back.
+    const bool black_background = facts.answers.background_known;
+    presenter_.set_black_background(black_background);
     set_restore_bytes(palette_restore_sequence(choice.palette, facts.answers.palette_known,
                                                facts.answers.palette) +
+                      (black_background
+                           ? background_restore_sequence(choice.palette, facts.answers.background)
+                           : std::string()) +
                       std::string(terminal_restore_sequence));
     start_time_ = std::chrono::steady_clock::now();
     present();
@@ -630,7 +636,9 @@ void TerminalMachine::check_size() {
                                          "Please make the terminal at least %dx%d (it is %dx%d).",
                                          screen_columns, screen_rows, size.ws_col, size.ws_row);
         const int shown = std::min<int>(length, std::max<int>(1, size.ws_col - 1));
-        write_all("\x1b[?2026l\x1b[0m\x1b[?25l\x1b[H\x1b[2J");
+        // The terminal's own palette and background first, so that the line shows.
+        write_all(restore_bytes_);
+        write_all("\x1b[?25l\x1b[H\x1b[2J");
         write_all(std::string_view(line, static_cast<std::size_t>(shown)));
     }
     if (!small) {

@@ -186,7 +186,9 @@ void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 co
 }
 
 constexpr std::string_view dcs_start = "\x1bP";
-constexpr std::string_view dcs_end = "\x1b\\";
+// xterm shows OSC 4 changes once a later byte is parsed, and screen drops a NUL: the DCS
+// ends with the end of synchronized output, which screen never starts, for that byte.
+constexpr std::string_view dcs_end = "\x1b[?2026l\x1b\\";
 
 }  // namespace
 
@@ -203,6 +205,20 @@ std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16
     for (int i = 0; i < 16; ++i) {
         if (known[i]) append_palette_entry(out, mode, i, palette[i]);
     }
+    return screen ? through_screen(out) : out;
+}
+
+std::string background_restore_sequence(PaletteMode mode, Rgb8 reported) {
+    if (mode != PaletteMode::osc4 && mode != PaletteMode::osc4_through_screen) return {};
+    const bool screen = mode == PaletteMode::osc4_through_screen;
+    const char* end = screen ? "\a" : "\x1b\\";
+    std::string out = std::string("\x1b]111") + end + "\x1b]11;rgb:";
+    append_hex(out, reported.red, 2);
+    out += '/';
+    append_hex(out, reported.green, 2);
+    out += '/';
+    append_hex(out, reported.blue, 2);
+    out += end;
     return screen ? through_screen(out) : out;
 }
 
@@ -341,6 +357,13 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     const std::size_t body_start = out_.size();
     const bool cleared = repaint_;
     if (repaint_) {
+        // The terminal's own background black first, so that the clear and every repaint
+        // the terminal makes of its own show black where the VGA shows black.
+        if (black_background_ && palette_mode_ == PaletteMode::osc4) {
+            out_ += "\x1b]11;rgb:00/00/00\x1b\\";
+        } else if (black_background_ && palette_mode_ == PaletteMode::osc4_through_screen) {
+            out_ += through_screen("\x1b]11;rgb:00/00/00\a");
+        }
         out_ += clear_terminal;
         pen_foreground_ = pen_background_ = unknown;
         pen_blink_ = false;

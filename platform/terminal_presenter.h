@@ -66,6 +66,10 @@ inline constexpr std::string_view terminal_restore_sequence = "\x1b[?2026l\x1b[0
 std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
                                      const std::array<Rgb8, 16>& palette);
 
+// Gives the terminal back the default background it reported, after a run that set it
+// black (palette mode by OSC 4 only).
+std::string background_restore_sequence(PaletteMode mode, Rgb8 reported);
+
 class TerminalPresenter {
 public:
     explicit TerminalPresenter(ColourMode mode, PaletteMode palette = PaletteMode::off,
@@ -77,6 +81,10 @@ public:
 
     // The next frame clears the terminal and paints every cell (at start, after a resize).
     void repaint_all();
+    // In palette mode by OSC 4, every full paint sets the terminal's default background
+    // black first: xterm repaints its whole window on a palette change, clearing it to
+    // that background, and a white one showed through in flashes mid-fade.
+    void set_black_background(bool black) { black_background_ = black; }
 
     ColourMode mode() const { return mode_; }
     PaletteMode palette_mode() const { return palette_mode_; }
@@ -104,6 +112,7 @@ private:
     PaletteMode palette_mode_;
     bool cp437_;
     bool repaint_ = true;
+    bool black_background_ = false;
     // The terminal's palette entries as sent in palette mode, 0xRRGGBB or unknown.
     std::array<std::uint32_t, 16> sent_palette_{};
     // Text memory and colours as last composed: what sent_ shows, every change sent.

@@ -111,6 +111,8 @@ std::string terminal_report(const TerminalReportFacts& r) {
         }
         out += "  palette entries reported: " + std::to_string(reported) + " of 16" +
                (palette.empty() ? "" : ":" + palette) + "\n";
+        out += "  default background reported: " +
+               (a.background_known ? hex_colour(a.background) : std::string("no")) + "\n";
         const int e = palette_check_entry;
         std::string check = "not asked (the palette was not reported whole)";
         if (a.palette_complete()) {

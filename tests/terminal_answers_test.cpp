@@ -66,6 +66,15 @@ TEST(TerminalAnswers, XtermAndKittyInAnyPiecesGiveTheirPaletteAndColours) {
         EXPECT_EQ(kitty.answers.palette[4], (Rgb8{13, 115, 204}));
         EXPECT_EQ(kitty.keys, "");
     }
+    // The default background, by OSC 11, ended by ST or BEL.
+    for (const std::string_view answer :
+         {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?64;1c", "\x1b]11;rgb:1d/1f/21\a\x1b[?64;1c"}) {
+        const Read read = read_answer(answer, 3);
+        EXPECT_TRUE(read.answers.background_known);
+        EXPECT_EQ(read.keys, "");
+    }
+    EXPECT_EQ(read_answer("\x1b]11;rgb:1d/1f/21\a", 4096).answers.background, (Rgb8{29, 31, 33}));
+    EXPECT_FALSE(read_answer(xterm_answer, 4096).answers.background_known);
     const Read tmux = read_answer("\x1b[?1;2c", 4096);
     EXPECT_TRUE(tmux.done);
     EXPECT_FALSE(tmux.answers.direct_colour);

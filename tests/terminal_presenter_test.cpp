@@ -328,7 +328,8 @@ TEST(PresenterThroughScreen, PaletteEntriesGoInOneDcsForTheTerminalScreenRunsIn)
     // The entries, each OSC 4 ended by BEL, in one DCS before the cells.
     const std::size_t open = first.find("\x1bP\x1b]4;");
     ASSERT_NE(open, std::string::npos);
-    const std::size_t close = first.find("\x1b\\", open);
+    // xterm applies the entries only once a later sequence comes: one ends the DCS.
+    const std::size_t close = first.find("\x1b[?2026l\x1b\\", open);
     ASSERT_NE(close, std::string::npos);
     const std::string inside = first.substr(open + 2, close - open - 2);
     int entries = 0;
@@ -343,7 +344,7 @@ TEST(PresenterThroughScreen, PaletteEntriesGoInOneDcsForTheTerminalScreenRunsIn)
 
     // A fade step: one DCS of the entries alone, nothing outside it.
     a.dac[a.palette_registers[9]] = {10, 20, 30};
-    EXPECT_EQ(presenter.compose(a), "\x1bP\x1b]4;12;rgb:28/51/79\a\x1b\\");
+    EXPECT_EQ(presenter.compose(a), "\x1bP\x1b]4;12;rgb:28/51/79\a\x1b[?2026l\x1b\\");
     EXPECT_TRUE(presenter.compose(a).empty());
 
     // The terminal's palette back, through screen too.
@@ -352,7 +353,39 @@ TEST(PresenterThroughScreen, PaletteEntriesGoInOneDcsForTheTerminalScreenRunsIn)
     known[1] = true;
     palette[1] = {205, 0, 0};
     EXPECT_EQ(platform::palette_restore_sequence(PaletteMode::osc4_through_screen, known, palette),
-              "\x1bP\x1b]104\a\x1b]4;1;rgb:cd/00/00\a\x1b\\");
+              "\x1bP\x1b]104\a\x1b]4;1;rgb:cd/00/00\a\x1b[?2026l\x1b\\");
+}
+
+TEST(PresenterBackground, EveryFullPaintInOsc4ModeSetsTheDefaultBackgroundBlackFirst) {
+    const std::string black = "\x1b]11;rgb:00/00/00\x1b\\";
+    for (const PaletteMode mode : {PaletteMode::off, PaletteMode::osc4, PaletteMode::linux_console,
+                                   PaletteMode::osc4_through_screen}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        TerminalPresenter presenter(ColourMode::true_colour, mode);
+        presenter.set_black_background(true);
+        Adapter a = busy_screen();
+        const std::string first(presenter.compose(a));
+        const std::size_t clear = first.find("\x1b[2J");
+        ASSERT_NE(clear, std::string::npos);
+        const std::size_t set = first.find(mode == PaletteMode::osc4_through_screen
+                                               ? std::string("\x1bP\x1b]11;rgb:00/00/00\a")
+                                               : black);
+        const bool by_osc4 = mode == PaletteMode::osc4 || mode == PaletteMode::osc4_through_screen;
+        EXPECT_EQ(set != std::string::npos, by_osc4);
+        if (by_osc4) {
+            EXPECT_LT(set, clear);
+        }
+        // Not in the frames between, and again after a resize's full paint.
+        a.dac[a.palette_registers[9]] = {10, 20, 30};
+        EXPECT_EQ(std::string(presenter.compose(a)).find("\x1b]11;"), std::string::npos);
+        presenter.repaint_all();
+        EXPECT_EQ(std::string(presenter.compose(a)).find("\x1b]11;") != std::string::npos, by_osc4);
+    }
+    EXPECT_EQ(platform::background_restore_sequence(PaletteMode::osc4, {255, 255, 255}),
+              "\x1b]111\x1b\\\x1b]11;rgb:ff/ff/ff\x1b\\");
+    EXPECT_EQ(platform::background_restore_sequence(PaletteMode::osc4_through_screen, {0, 0, 0}),
+              "\x1bP\x1b]111\a\x1b]11;rgb:00/00/00\a\x1b[?2026l\x1b\\");
+    EXPECT_TRUE(platform::background_restore_sequence(PaletteMode::off, {1, 2, 3}).empty());
 }
 
 TEST_P(PresenterInPaletteMode, CellsAndPaletteChangedTogetherGoOutInOneSynchronizedFrame) {

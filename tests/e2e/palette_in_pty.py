@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The questions at start and palette mode, with the real binary in a pseudo-terminal
 whose other end answers as xterm does, with a palette of its own: fades go out as palette
-entries alone, cells in the 16 palette colours; every ending gives the terminal's palette
-back; a terminal that reads back its theme's colour where an entry was set gets 24-bit
-colour instead of palette mode; --terminal-report asks the same and prints what it found;
+entries alone, cells in the 16 palette colours, the default background black for the
+run; every ending gives the terminal's palette and background back; a terminal that
+reads back its theme's colour where an entry was set gets 24-bit colour instead of
+palette mode; --terminal-report asks the same and prints what it found;
 answers that come too late leave palette mode off and type no keys; a terminal
 terminfo does not know and that answers nothing is refused.
 
@@ -28,10 +29,12 @@ THEME = [(16 * i + 3, 200 - 7 * i, (40 * i) % 256) for i in range(16)]
 ANSWER = (b"\x1bP1$r0;48:2::1:2:3m\x1b\\"
           + b"".join(b"\x1b]4;%d;rgb:%02x%02x/%02x%02x/%02x%02x\x1b\\" % (i, r, r, g, g, b, b)
                      for i, (r, g, b) in enumerate(THEME))
+          + b"\x1b]11;rgb:f0f0/e0e0/d0d0\x1b\\"
           + b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c")
 GIVE_BACK = (b"\x1b]104\x1b\\"
              + b"".join(b"\x1b]4;%d;rgb:%02x/%02x/%02x\x1b\\" % (i, r, g, b)
                         for i, (r, g, b) in enumerate(THEME))
+             + b"\x1b]111\x1b\\\x1b]11;rgb:f0/e0/d0\x1b\\"
              + b"\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h")
 # The palette check: entry 15 set a shade off, asked back, then the device attributes.
 CHECK = re.compile(rb"\x1b\]4;15;rgb:(\w\w)/(\w\w)/(\w\w)\x1b\\\x1b\]4;15;\?\x1b\\\x1b\[c")
@@ -148,6 +151,9 @@ def palette_escape_road():
     inside = re.findall(rb"\x1b\[\?2026h(.*?)\x1b\[\?2026l", drawn, re.S)
     inside_sets = sum(len(re.findall(rb"\x1b\]4;", frame)) for frame in inside)
     check(inside_sets < sets / 4, f"{inside_sets} of {sets} palette entries inside cell frames")
+    # The terminal's default background black before the first clear, for the run.
+    black = drawn.find(b"\x1b]11;rgb:00/00/00\x1b\\")
+    check(0 <= black < drawn.find(b"\x1b[2J"), "the default background was not set black first")
     run.send(b"\x1b")
     code = run.finish()
     check(code == 0, f"the Escape road ended with {code}")

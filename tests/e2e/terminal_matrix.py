@@ -105,15 +105,6 @@ TERMINALS = {
                    label="screen in xterm"),
 }
 
-# Checks that fail for a reason known and not mended yet: printed, not counted. Each goes
-# once it passes.
-KNOWN_FAILURES = {
-    ("screen", "fades"): "xterm shows an OSC 4 change only once a later byte follows it; "
-                         "screen passes the palette frames on in its DCS but drops a NUL "
-                         "after them, so a fade step may stay unseen until the next cells "
-                         "(a sequence after them inside the DCS made xterm flash white)",
-}
-
 # What a terminal or a shell around it sets; none of it may reach the terminal started.
 SCRUBBED = {"TERM", "COLORTERM", "KAVRO_TERMINAL", "TMUX", "TMUX_PANE", "TMUX_TMPDIR", "STY",
             "WINDOW", "VTE_VERSION", "TERM_PROGRAM", "TERM_PROGRAM_VERSION", "WINDOWID",
@@ -1208,18 +1199,8 @@ def main():
     if args.contact_sheet:
         contact_sheet(ordered, args.contact_sheet)
         print("contact sheet:", args.contact_sheet)
-    failed = 0
-    for r in ordered:
-        for c in CHECKS:
-            if r["checks"].get(c, ("FAIL",))[0] == "PASS":
-                if (r["name"], c) in KNOWN_FAILURES:
-                    print(f"known failure passes now, its entry can go: {r['label']} {c}")
-                continue
-            if (r["name"], c) in KNOWN_FAILURES:
-                print(f"known failure, not counted: {r['label']} {c}: "
-                      f"{KNOWN_FAILURES[(r['name'], c)]}")
-                continue
-            failed += 1
+    failed = sum(1 for r in ordered for c in CHECKS
+                 if r["checks"].get(c, ("FAIL",))[0] != "PASS")
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     print("failures:", failed or "none")
