@@ -69,13 +69,13 @@ bool worth_asking(const TerminalFacts& facts) {
 ColourChoice choose_colours(const TerminalFacts& facts) {
     ColourChoice choice;
     const std::string refusal = "kavro-appgen needs a terminal that can move its cursor; ";
-    const std::string report = "; kavro-appgen --terminal-report tells what it found";
+    const std::string report = "kavro-appgen --terminal-report tells what it found";
     if (facts.term.empty()) {
-        choice.refusal = refusal + "TERM is not set (" + report.substr(2) + ").";
+        choice.refusal = refusal + "TERM is not set (" + report + ").";
         return choice;
     }
     if (facts.term == "dumb") {
-        choice.refusal = refusal + "TERM is dumb (" + report.substr(2) + ").";
+        choice.refusal = refusal + "TERM is dumb (" + report + ").";
         return choice;
     }
     const Setting setting = read_setting(facts.forced);
@@ -86,8 +86,8 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         const std::string why = facts.terminfo_found
                                     ? "terminfo says TERM=" + facts.term + " cannot"
                                     : "terminfo knows no such terminal as TERM=" + facts.term;
-        choice.refusal = refusal + why + " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway" +
-                         report + ").";
+        choice.refusal = refusal + why +
+                         " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway; " + report + ").";
         return choice;
     }
 

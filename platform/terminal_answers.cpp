@@ -61,25 +61,12 @@ bool parse_rgb(std::string_view spec, Rgb8& colour) {
     return true;
 }
 
-void append_hex(std::string& out, unsigned value) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += hex[(value >> 4) & 15];
-    out += hex[value & 15];
-}
-
 // OSC 4 for the palette check's entry: its colour, or a question when colour is null;
 // ended by ST, or by BEL inside screen's DCS.
 std::string check_entry(const Rgb8* colour, bool through_screen) {
     const std::string end = through_screen ? "\a" : "\x1b\\";
     std::string out = "\x1b]4;" + std::to_string(palette_check_entry) + ";";
-    if (colour == nullptr) return out + "?" + end;
-    out += "rgb:";
-    append_hex(out, colour->red);
-    out += '/';
-    append_hex(out, colour->green);
-    out += '/';
-    append_hex(out, colour->blue);
-    return out + end;
+    return out + (colour == nullptr ? std::string("?") : x11_colour(*colour)) + end;
 }
 
 bool near(Rgb8 x, Rgb8 y) {

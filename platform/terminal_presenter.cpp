@@ -162,6 +162,20 @@ void append_hex(std::string& out, unsigned value, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
 }
 
+}  // namespace
+
+std::string x11_colour(Rgb8 colour) {
+    std::string out = "rgb:";
+    append_hex(out, colour.red, 2);
+    out += '/';
+    append_hex(out, colour.green, 2);
+    out += '/';
+    append_hex(out, colour.blue, 2);
+    return out;
+}
+
+namespace {
+
 // Sets palette entry index (ANSI order) to colour.
 void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 colour) {
     if (mode == PaletteMode::linux_console) {
@@ -175,12 +189,8 @@ void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 co
     out += "\x1b]4;";
     if (index >= 10) out += '1';
     out += static_cast<char>('0' + index % 10);
-    out += ";rgb:";
-    append_hex(out, colour.red, 2);
-    out += '/';
-    append_hex(out, colour.green, 2);
-    out += '/';
-    append_hex(out, colour.blue, 2);
+    out += ';';
+    out += x11_colour(colour);
     // Inside screen's DCS (which append_palette opens and closes) an OSC ends with BEL.
     out += mode == PaletteMode::osc4_through_screen ? "\a" : "\x1b\\";
 }
@@ -212,13 +222,7 @@ std::string background_restore_sequence(PaletteMode mode, Rgb8 reported) {
     if (mode != PaletteMode::osc4 && mode != PaletteMode::osc4_through_screen) return {};
     const bool screen = mode == PaletteMode::osc4_through_screen;
     const char* end = screen ? "\a" : "\x1b\\";
-    std::string out = std::string("\x1b]111") + end + "\x1b]11;rgb:";
-    append_hex(out, reported.red, 2);
-    out += '/';
-    append_hex(out, reported.green, 2);
-    out += '/';
-    append_hex(out, reported.blue, 2);
-    out += end;
+    const std::string out = std::string("\x1b]111") + end + "\x1b]11;" + x11_colour(reported) + end;
     return screen ? through_screen(out) : out;
 }
 
@@ -361,7 +365,8 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         // the terminal makes of its own show black where the VGA shows black.
         if (black_background_ && palette_mode_ == PaletteMode::osc4) {
             out_ += "\x1b]11;rgb:00/00/00\x1b\\";
-        } else if (black_background_ && palette_mode_ == PaletteMode::osc4_through_screen) {
+        }
+        if (black_background_ && palette_mode_ == PaletteMode::osc4_through_screen) {
             out_ += through_screen("\x1b]11;rgb:00/00/00\a");
         }
         out_ += clear_terminal;

@@ -23,6 +23,9 @@ enum class ColourMode { true_colour, xterm_256, ansi_16 };
 // GNU screen, which passes it to the terminal screen runs in when it comes in a DCS.
 enum class PaletteMode { off, osc4, linux_console, osc4_through_screen };
 
+// A colour as X11 names it in OSC 4 and OSC 11: rgb:rr/gg/bb.
+std::string x11_colour(Rgb8 colour);
+
 // Bytes for the terminal GNU screen runs in: screen passes a DCS string's contents on
 // as they are; an OSC inside it ends with BEL, as ST would end the DCS.
 std::string through_screen(std::string_view osc_with_bel);

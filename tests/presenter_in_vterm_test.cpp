@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/dos.h"
+#include "fade_step.h"
 #include "flow/entry.h"
 #include "platform/adapter.h"
 #include "platform/cp437.h"
@@ -424,18 +425,6 @@ Adapter busy_screen() {
     a.cursor_column = 17;
     a.cursor_row = 9;
     return a;
-}
-
-// A step of a fade from the standard palette to black, as the palette code fades.
-void fade_step(Adapter& a, int step, int steps) {
-    const Adapter standard;
-    for (int reg = 0; reg < 16; ++reg) {
-        const platform::Rgb6 from = standard.colour_of_register(reg);
-        auto scale = [&](std::uint8_t c) {
-            return static_cast<std::uint8_t>(c * (steps - step) / steps);
-        };
-        a.dac[a.palette_registers[reg]] = {scale(from.red), scale(from.green), scale(from.blue)};
-    }
 }
 
 // A frame: what changes on the adapter, and whether the terminal was scribbled on and

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fade_step.h"
 #include "platform/cp437.h"
 #include "platform/terminal_presenter.h"
 #include "terminal_model.h"
@@ -270,18 +271,6 @@ INSTANTIATE_TEST_SUITE_P(Palettes, PresenterInPaletteMode,
                          [](const auto& info) {
                              return info.param == PaletteMode::osc4 ? "osc4" : "linux_console";
                          });
-
-// One step of a fade from the standard palette to black, as the palette code does it.
-void fade_step(Adapter& a, int step, int steps) {
-    const Adapter standard;
-    for (int reg = 0; reg < 16; ++reg) {
-        const platform::Rgb6 from = standard.colour_of_register(reg);
-        auto scale = [&](std::uint8_t c) {
-            return static_cast<std::uint8_t>(c * (steps - step) / steps);
-        };
-        a.dac[a.palette_registers[reg]] = {scale(from.red), scale(from.green), scale(from.blue)};
-    }
-}
 
 TEST_P(PresenterInPaletteMode, AFadeFrameIsTheChangedPaletteEntriesAlone) {
     TerminalPresenter presenter(ColourMode::true_colour, GetParam());
