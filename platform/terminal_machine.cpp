@@ -399,13 +399,18 @@ void TerminalMachine::suspend() {
     // Here after SIGCONT.
     continue_signalled = 0;
     start_time_ += std::chrono::steady_clock::now() - stopped_at;
-    retake_terminal();
+    retake_terminal(true);
 }
 
-void TerminalMachine::retake_terminal() {
-    if (has_modes_ && tcgetattr(input_fd, &saved_modes_) != 0) return;
-    if (input_flags_ >= 0) input_flags_ = fcntl(input_fd, F_GETFL);
-    output_flags_ = fcntl(output_fd, F_GETFL);
+void TerminalMachine::retake_terminal(bool given_back) {
+    // Only a terminal that was given back holds the shell's modes and flags now; read
+    // while it is still the program's, they would be the raw ones, and the end would
+    // leave the shell raw.
+    if (given_back) {
+        if (has_modes_ && tcgetattr(input_fd, &saved_modes_) != 0) return;
+        if (input_flags_ >= 0) input_flags_ = fcntl(input_fd, F_GETFL);
+        output_flags_ = fcntl(output_fd, F_GETFL);
+    }
     take_terminal();
     presenter_.repaint_all();
     screen_may_have_changed_ = true;
@@ -599,10 +604,11 @@ void TerminalMachine::act_on_signals() {
         if (ending_signal == 0) suspend();
     }
     if (continue_signalled) {
-        // Continued after a stop we did not see (SIGSTOP): the terminal may have been
-        // changed meanwhile; take it again and paint it all.
+        // Continued after a stop we did not see (SIGSTOP), or sent SIGCONT for nothing:
+        // the shell may have set its own modes meanwhile; the raw ones go on again from
+        // the modes found at start, and the screen is painted again.
         continue_signalled = 0;
-        if (taken_) retake_terminal();
+        if (taken_) retake_terminal(false);
     }
     const int signal_number = ending_signal;
     if (signal_number == 0) return;

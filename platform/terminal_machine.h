@@ -104,8 +104,9 @@ private:
     void set_restore_bytes(std::string bytes);
     // Raw mode, non-blocking output, and what a fatal signal needs to give them back.
     void take_terminal();
-    // After a stop: the terminal's modes as the shell left them, raw again, all repainted.
-    void retake_terminal();
+    // Raw again and all repainted after a continue; when the terminal had been given back
+    // (a stop of our own), with the modes and flags the shell left it in.
+    void retake_terminal(bool given_back);
     // Gives the terminal back, stops the process, and takes the terminal again on SIGCONT.
     void suspend();
     // Reads and drops input until the terminal is quiet, so nothing lands in the shell.

@@ -8,6 +8,8 @@ tmux panes: the stty modes, the cursor and the main screen as they were found.
              SIGSEGV also with the sanitizer's own handler in place
   stop:      SIGTSTP gives the terminal back before the process stops; SIGCONT takes it
              again, paints the whole screen, and the road goes on to exit code 0
+  continue:  SIGCONT with no stop before it (once, and a storm of them), and SIGSTOP then
+             SIGCONT from outside: the road goes on to exit 0 and the modes are the start's
   paste:     Ctrl-C in the middle of a long paste ends the run (255) and the rest of the
              paste never reaches the shell
   resize:    a pane made smaller than 80x25 shows one line asking for room and nothing
@@ -114,6 +116,35 @@ def test_stop_and_continue(tmux):
         run.cleanup()
 
 
+# A continue the program did not stop for leaves the terminal the program's: the modes it
+# ends with are still those found at start.
+CONTINUES = [("cont_once", [signal.SIGCONT]), ("cont_storm", [signal.SIGCONT] * 300),
+             ("stop_outside", [signal.SIGSTOP, signal.SIGCONT])]
+
+
+def test_continue_without_a_stop(tmux):
+    runs = [(e2e.Run(tmux, name, 80, 25, "truecolor"), signals) for name, signals in CONTINUES]
+    try:
+        for run, signals in runs:
+            if not wait_for(lambda: run.has("pid") and intro_shown(run), f"{run.name}: the intro"):
+                continue
+            for number in signals:
+                os.kill(run.pid(), number)
+                if number == signal.SIGSTOP:
+                    wait_for(lambda: process_state(run.pid()) == "T", f"{run.name}: stopped")
+        for run, _ in runs:
+            if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{run.name}: the menu"):
+                continue
+            tmux("send-keys", "-t", run.name, "Escape")
+            if not run.wait_for_end():
+                continue
+            check(run.status() == "exit 0", f"{run.name}: {run.status()}, wanted exit 0")
+            e2e.check_left_as_found(run, e2e.parse_capture(run.capture()))
+    finally:
+        for run, _ in runs:
+            run.cleanup()
+
+
 def test_ctrl_c_in_a_paste(tmux):
     run = e2e.Run(tmux, "paste", 80, 25, "truecolor")
     try:
@@ -165,7 +196,8 @@ def test_resize(tmux):
 
 
 def main():
-    return e2e.run_in_tmux([test_endings, test_stop_and_continue, test_ctrl_c_in_a_paste,
+    return e2e.run_in_tmux([test_endings, test_stop_and_continue, test_continue_without_a_stop,
+                            test_ctrl_c_in_a_paste,
                             test_resize])
 
 
