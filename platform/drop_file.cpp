@@ -191,7 +191,9 @@ DropFileReading parse_drop_file(std::string_view text, std::string_view file_nam
 }
 
 bool read_drop_file(const std::string& path, DropFile& drop, std::string& refusal) {
-    const std::string start = "kavro-appgen: cannot use the drop file '" + printable(path) + "': ";
+    // The caller reads this line: the drop file by its name alone, not the host's path.
+    const std::string start =
+        "kavro-appgen: cannot use the drop file '" + printable(base_name(path)) + "': ";
     // Non-blocking, so that a FIFO put in its place cannot hold the run up.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     std::string text;

@@ -19,6 +19,27 @@ namespace platform {
 
 namespace {
 
+struct StandardDescriptors {
+    bool input = false, output = false, error = false;
+};
+
+// Standard descriptors the process was started without, each opened on /dev/null so
+// that the lowest free number is none of them.
+StandardDescriptors open_closed_standard_descriptors() {
+    StandardDescriptors closed;
+    bool* flags[] = {&closed.input, &closed.output, &closed.error};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        *flags[fd] = true;
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return closed;
+}
+
 // A door's one line, to the caller; CR LF, since a pipe adds no CR.
 [[noreturn]] void refuse_caller(const std::string& line) {
     const std::string text = line + "\r\n";
@@ -57,8 +78,8 @@ void start_door(const std::string& drop_file_path) {
     if (chdir(directory.c_str()) != 0) {
         char reason[160];
         describe_os_error(errno, reason, sizeof reason);
-        refuse_caller("kavro-appgen: cannot work in the node's directory '" + printable(directory) +
-                      "': " + reason + ".");
+        refuse_caller(std::string("kavro-appgen: cannot work in the drop file's directory: ") +
+                      reason + ".");
     }
     static TerminalMachine terminal;
     terminal.start(door_terminal_facts(), Connection::door);
@@ -68,6 +89,21 @@ void start_door(const std::string& drop_file_path) {
 }  // namespace
 
 void start_machine() {
+    // Before any descriptor of ours is made: one of them in place of a closed standard
+    // descriptor would be read as the keys, or take the screen's output.
+    const StandardDescriptors closed = open_closed_standard_descriptors();
+    if (closed.input || closed.output) {
+        const bool door = !door_drop_file().empty();
+        const std::string line =
+            std::string("kavro-appgen: standard ") + (closed.input ? "input" : "output") +
+            " is closed; " +
+            (door ? "a door needs the caller's connection on standard input and output."
+                  : "the program needs the terminal on standard input and output.");
+        // A door's caller is on standard output, if there is one; else the host's error.
+        if (door && !closed.output) refuse_caller(line);
+        if (!closed.error) std::fprintf(stderr, "%s\n", line.c_str());
+        std::exit(1);
+    }
     if (terminal_report_asked()) {
         static TerminalMachine terminal;
         terminal.report(read_terminal_facts());

@@ -220,14 +220,14 @@ TEST(DropFile, ReadsOnlyARegularFileOfADropFilesSize) {
     const FileCase file_cases[] = {
         {write("DOOR32.SYS", full), ""},
         {write("BIG.SYS", full + "x"),
-         start + dir + "/BIG.SYS': it is larger than 16384 bytes, too large for a drop file."},
+         start + "BIG.SYS': it is larger than 16384 bytes, too large for a drop file."},
         {write("SHORT.SYS", "2\r\n"),
-         start + dir + "/SHORT.SYS': it has 1 line, and DOOR32.SYS has 11."},
-        {dir + "/MISSING.SYS", start + dir + "/MISSING.SYS': no such file or directory."},
-        {dir, start + dir + "': it is not a regular file."},
+         start + "SHORT.SYS': it has 1 line, and DOOR32.SYS has 11."},
+        {dir + "/MISSING.SYS", start + "MISSING.SYS': no such file or directory."},
+        {dir, start + dir.substr(dir.rfind('/') + 1) + "': it is not a regular file."},
         // A FIFO with no writer would hold up an ordinary open.
-        {fifo, start + fifo + "': it is not a regular file."},
-        {dir + "/\x1b[2J", start + dir + "/\\x1b[2J': no such file or directory."},
+        {fifo, start + "fifo': it is not a regular file."},
+        {dir + "/\x1b[2J", start + "\\x1b[2J': no such file or directory."},
     };
     for (const FileCase& c : file_cases) {
         DropFile drop;

@@ -14,6 +14,8 @@ host's standard error apart, which must stay empty. No TERM, a UTF-8 locale.
                ignored, and not): the run ends at once
   refusals:    emulation 0, malformed drop files, --door without a path: one line on
                standard output, nothing drawn, nothing made
+  closed_std:  started with standard input or output closed: one line where someone
+               can read it, exit 1 at once (no descriptor of the door's own in its place)
 
     python3 tests/e2e/door_in_pty.py PATH_TO_kavro-appgen
 """
@@ -472,16 +474,17 @@ def test_refusals(root):
     drawn, nothing made, nothing on the host's standard error."""
     ansi = b"kavro-appgen needs ANSI graphics; the drop file says this caller's terminal " \
            b"shows plain ASCII only.\r\n"
-    unusable = b"kavro-appgen: cannot use the drop file '../nodes/%s/DOOR32.SYS': %s.\r\n"
+    # The drop file by its name alone: the caller is not shown the host's paths.
+    unusable = b"kavro-appgen: cannot use the drop file 'DOOR32.SYS': %s.\r\n"
     cases = [
         ("ascii", door32(1, emulation=0), "DOOR32.SYS", None, 1, ansi),
         ("door-sys-ascii", door_sys("NG"), "DOOR.SYS", None, 1, ansi),
         ("lines-missing", door32(1, lines=7), "DOOR32.SYS", None, 1,
-         unusable % (b"lines-missing", b"it has 7 lines, and DOOR32.SYS has 11")),
+         unusable % (b"it has 7 lines, and DOOR32.SYS has 11")),
         ("bad-number", door32(1).replace("38400", "fast"), "DOOR32.SYS", None, 1,
-         unusable % (b"bad-number", b"line 3 (baud rate) is 'fast', not a number")),
+         unusable % (b"line 3 (baud rate) is 'fast', not a number")),
         ("missing", None, "DOOR32.SYS", None, 1,
-         unusable % (b"missing", b"no such file or directory")),
+         unusable % (b"no such file or directory")),
         ("no-path", None, "DOOR32.SYS", ["--door"], 2,
          b"kavro-appgen: --door needs the path of the node's drop file; try --help\r\n"),
     ]
@@ -499,13 +502,40 @@ def test_refusals(root):
             door.stop()
 
 
+def test_closed_standard_descriptors(root):
+    node = os.path.join(root, "closed-std")
+    os.makedirs(node)
+    with open(os.path.join(node, "DOOR32.SYS"), "w", newline="") as f:
+        f.write(door32(1))
+    line = b"kavro-appgen: standard %s is closed; a door needs the caller's connection on " \
+           b"standard input and output."
+    # (what is closed, where the line must be, the bytes there)
+    cases = [("0<&-", "stdout", line % b"input" + b"\r\n"),
+             ("0<&- 2>&-", "stdout", line % b"input" + b"\r\n"),
+             (">&-", "stderr", line % b"output" + b"\n")]
+    for redirection, where, wanted in cases:
+        try:
+            done = subprocess.run(["sh", "-c", f'exec "$0" --door DOOR32.SYS {redirection}',
+                                   BINARY], cwd=node, capture_output=True, timeout=20,
+                                  env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                       "LANG": "C.UTF-8"})
+        except subprocess.TimeoutExpired:
+            check(False, f"closed {redirection}: the door did not end by itself")
+            continue
+        shown = done.stdout if where == "stdout" else done.stderr
+        check(done.returncode == 1, f"closed {redirection}: exit {done.returncode}, wanted 1")
+        check(shown == wanted, f"closed {redirection}: {where} has {shown[:300]!r}")
+        check(sorted(os.listdir(node)) == ["DOOR32.SYS"],
+              f"closed {redirection}: the node's directory holds {os.listdir(node)}")
+
+
 def main():
     if shutil.which("unzip") is None:
         print("unzip is needed for this test (make test installs it)")
         return 1
     root = tempfile.mkdtemp(prefix="kavro-door-")
     try:
-        for test in (test_refusals, test_pipe_ends, test_pipe_pair, test_hang_ups,
+        for test in (test_refusals, test_closed_standard_descriptors, test_pipe_ends, test_pipe_pair, test_hang_ups,
                      test_two_nodes):
             test(root)
     finally:
