@@ -9,7 +9,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 # libFuzzer targets: built with clang apart from the rest; the runtime comes with
 # libclang-rt-14-dev, which clang only recommends.
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := key_decoder presenter road file_name art_sauce
+FUZZ_TARGETS := key_decoder presenter road file_name art_sauce drop_file
 FUZZ_SECONDS := 60
 FUZZ_SMOKE_SECONDS := 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
