@@ -127,7 +127,7 @@ def roads():
     script = [(ready + 1, "key", "enter"), (opening, "text", "n")]
     fields, last = form_keys(opening + 3000 + 10000,
                              ["Dark Star", "Jane Q Applicant", "(512) 555-0199",
-                              "USR Dual Standard", "ACiD", "iCE", "", "10", "Yes", "No"])
+                              "USR Dual Standard", "Mirewick", "Fenlight", "", "10", "Yes", "No"])
     script += fields + [(last + 5000, "key", "space")]
     courier = Road("courier", "Courier, form", script,
                    [("at a form field", opening + 3500, opening + 12500)], "DARK.ZIP")

@@ -72,7 +72,7 @@ std::string padded(std::string text) {
 
 TEST(Writers, TheCourierFileHoldsEveryAnswerAsTypedAndTheCompletionScreenNamesTheArchive) {
     WriterRun run(write_courier_application, {"Dark Star", "", "(512) 555-0199", "USR\001Dual",
-                                              "ACiD", "", "R\x84mer", "10", "Yes", "No"});
+                                              "Mirewick", "", "R\x84mer", "10", "Yes", "No"});
     EXPECT_EQ(run.exit_code, 0);
     const std::string expected = header("Courier Application:") +
                                  "Handle ..................: Dark Star\r\n"
@@ -80,7 +80,7 @@ TEST(Writers, TheCourierFileHoldsEveryAnswerAsTypedAndTheCompletionScreenNamesTh
                                  "Voice Phone Number ......: (512) 555-0199\r\n"
                                  "Modem Type ..............: USR\001Dual\r\n"
                                  "\r\n"
-                                 "Affiliation [1/3] .......: ACiD\r\n"
+                                 "Affiliation [1/3] .......: Mirewick\r\n"
                                  "Affiliation [2/3] .......: \r\n"
                                  "Affiliation [3/3] .......: R\x84mer\r\n"
                                  "\r\n"

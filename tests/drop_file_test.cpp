@@ -19,7 +19,7 @@ using Emulation = DropFile::Emulation;
 using Format = DropFile::Format;
 
 const std::vector<std::string> door32_lines = {
-    "2",  "7", "38400", "Mystic BBS 1.12", "12", "Jane Q Applicant", "Dark Star", "50",
+    "2",  "7", "38400", "Lantern BBS 1.12", "12", "Jane Q Applicant", "Dark Star", "50",
     "60", "1", "3"};
 
 std::string joined(const std::vector<std::string>& lines, const std::string& end) {

@@ -117,7 +117,7 @@ TEST(Forms, TheOpeningBrightensHoldsAndDimsWithTheCursorOffAndKeysWaiting) {
 TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
     FormRoad road(0);
     road.type_fields({"Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
-                      "ACiD", "iCE", "Fire", std::string(22, '9'), "Ye\x1b", "No"});
+                      "Mirewick", "Fenlight", "Cinder", std::string(22, '9'), "Ye\x1b", "No"});
     road.machine.plan_snapshot(road.field_time_ms(4) - 1);  // the fifth field waits
     road.machine.plan_snapshot(road.last_field_typed_ms());
     road.machine.plan_snapshot(road.first_field_ms - 1);  // the first field waits
@@ -132,9 +132,9 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
                                             "Jane Q Applicant",
                                             "(512) 555-0199",
                                             "USR Dual Standard",
-                                            "ACiD",
-                                            "iCE",
-                                            "Fire",
+                                            "Mirewick",
+                                            "Fenlight",
+                                            "Cinder",
                                             std::string(21, '9'),
                                             "",
                                             "No"};
@@ -149,9 +149,9 @@ TEST(Forms, CourierFieldsFillSlotsOneToTenAndScrollTwoRowsEachFromTheSixth) {
     EXPECT_EQ(window_row(five, 12), padded(""));
     const platform::Snapshot& end = road.machine.planned_snapshots().at(2);
     const std::vector<std::string> rows = {
-        field_row("Affiliations [1/3] : [", "ACiD", 63),
-        field_row("Affiliations [2/3] : [", "iCE", 63),
-        field_row("Affiliations [3/3] : [", "Fire", 63),
+        field_row("Affiliations [1/3] : [", "Mirewick", 63),
+        field_row("Affiliations [2/3] : [", "Fenlight", 63),
+        field_row("Affiliations [3/3] : [", "Cinder", 63),
         field_row("Hours Spent Weekly On LD : [", std::string(21, '9'), 63),
         // Escape leaves what was typed and the dots.
         field_row("Have You Ever Couriered Before ? : [", "Ye" + std::string(11, '.'), 63),

@@ -27,12 +27,12 @@ SEVEN_ZIP = shutil.which("7z") or shutil.which("7zz")
 # number of lines of the file, and lines it must hold.
 KINDS = [
     ("courier", 0, ["Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
-                    "ACiD", "iCE", "", "10", "Yes", "No"], "DARK", 19,
+                    "Mirewick", "Fenlight", "", "10", "Yes", "No"], "DARK", 19,
      [b"Courier Application:", b"Handle ..................: Dark Star",
       b"Affiliation [3/3] .......: ", b"Are You a Sysop .........: No"]),
     ("distro", 1, ["Sysop Sam", "Sam Q Sysop", "(512) 555-0111", "The Grey Tower",
-                   "(512) 555-0122", "letmein", "USR", "2", "Renegade", "420", "ACiD", "",
-                   "", "FidoNet", "", ""], "THE_GREY", 26,
+                   "(512) 555-0122", "letmein", "USR", "2", "Lantern", "420", "Mirewick", "",
+                   "", "KestrelNet", "", ""], "THE_GREY", 26,
      [b"Distro Site Application:", b"BBS Name: The Grey Tower", b"New User Password: letmein"]),
     ("group", 2, ["Greyfen Crew", "One", "Two", "Three", "Four", "40", "5", "18", "12", "Y",
                   "N", "y", "", "x", "2 MB", "The Quarry", "(512) 555-0133", "secret"],

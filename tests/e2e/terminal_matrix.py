@@ -74,7 +74,7 @@ SCREEN_SIZE = "1280x1024x24"
 
 # The courier road of roads_in_tmux.py.
 COURIER_ANSWERS = ["Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
-                   "ACiD", "iCE", "", "10", "Yes", "No"]
+                   "Mirewick", "Fenlight", "", "10", "Yes", "No"]
 ARCHIVE, ENTRY = "DARK.ZIP", "DARK.APP"
 
 # How each terminal is started around a command; "dbus": in a D-Bus session of its own.
