@@ -9,6 +9,12 @@ namespace {
 constexpr unsigned beep_hz = 400;
 constexpr unsigned empty_backspace_beep_ms = 40;
 constexpr unsigned full_field_beep_ms = 30;
+// Kept out of answers, which go into the application file byte for byte: Ctrl-Z ends a
+// text file for DOS readers (TYPE, EDIT), so the rest of the application would be lost
+// to them, and Ctrl-J would split one line of the file into two. Other control codes are
+// taken as the PC took them.
+constexpr std::uint8_t key_ctrl_j = 10;
+constexpr std::uint8_t key_ctrl_z = 26;
 
 void beep(unsigned ms) {
     tone_on(beep_hz);
@@ -49,7 +55,7 @@ void read_field(int limit, int column, int row, Text& answer) {
             return;
         } else if (key == key_enter) {
             break;
-        } else if (n > limit) {
+        } else if (n > limit || key == key_ctrl_j || key == key_ctrl_z) {
             beep(full_field_beep_ms);
         } else {
             put_char(key);

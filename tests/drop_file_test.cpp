@@ -221,8 +221,7 @@ TEST(DropFile, ReadsOnlyARegularFileOfADropFilesSize) {
         {write("DOOR32.SYS", full), ""},
         {write("BIG.SYS", full + "x"),
          start + "BIG.SYS': it is larger than 16384 bytes, too large for a drop file."},
-        {write("SHORT.SYS", "2\r\n"),
-         start + "SHORT.SYS': it has 1 line, and DOOR32.SYS has 11."},
+        {write("SHORT.SYS", "2\r\n"), start + "SHORT.SYS': it has 1 line, and DOOR32.SYS has 11."},
         {dir + "/MISSING.SYS", start + "MISSING.SYS': no such file or directory."},
         {dir, start + dir.substr(dir.rfind('/') + 1) + "': it is not a regular file."},
         // A FIFO with no writer would hold up an ordinary open.

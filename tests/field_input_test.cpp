@@ -56,6 +56,10 @@ const std::vector<FieldCase> cases = {
      std::string(36, ' ') + "]", std::string(36, '7') + "F", 36, {}},
     {"a control code is stored and shown like a letter", 3, 7, keys_of("\tx\r"), "\tx",
      "\tx  ]", "7777F", 4, {}},
+    // Ctrl-Z would end the file for a DOS reader there, Ctrl-J would break a line of it
+    // in two: each beeps as a full field does and is not taken.
+    {"ctrl-z and ctrl-j are refused with a beep", 3, 7, keys_of("a\x1a\n\x01" "b\r"),
+     "a\x01" "b", "a\x01" "b ]", "7777F", 4, {30, 30}},
     {"an arrow key and F1 are ignored whole", 3, 7,
      std::vector<std::uint8_t>{0, 75} + keys_of("a") + std::vector<std::uint8_t>{0, 59} +
          keys_of("\r"),
