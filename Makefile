@@ -1,8 +1,32 @@
-# Set-up, build, run and test on Debian 12. `make run` and `make test` install what is
-# missing first, so a fresh machine needs nothing else.
+# Set-up, build, run and test on Debian 12. Each target installs the Debian packages it
+# needs that are missing, without their recommended packages, so a fresh machine needs
+# nothing else and `make run` brings only what building and running take.
 
-PACKAGES := cmake make g++ clang-format libgtest-dev libvterm-dev libbenchmark-dev libarchive-dev libncurses-dev tmux python3 unzip 7zip \
-            clang libclang-rt-14-dev dpkg-dev file groff-base
+# make build, make run:
+#   cmake make g++       the build
+#   libarchive-dev       the ZIP writer's headers (the archiver's child process loads
+#                        libarchive13, which it brings)
+#   libncurses-dev       terminfo, read through libtinfo: what the terminal can do
+BUILD_PACKAGES := cmake make g++ libarchive-dev libncurses-dev
+# make install: man-db, so that `man kavro-appgen` finds the installed page.
+INSTALL_PACKAGES := man-db
+# make package: dpkg-dev and file, with which CPack works out the package's Depends.
+PACKAGE_PACKAGES := dpkg-dev file
+# make test, beyond the above (the tests also make and install a package):
+#   libgtest-dev         the unit and road tests
+#   libvterm-dev pkg-config
+#                        libvterm, the terminal emulator the presenter's output is read by
+#   clang-format         the test that the code is formatted
+#   tmux python3         the end-to-end tests drive the real binary in tmux panes
+#   unzip 7zip           two other unzippers open the archives the runs make
+#   groff-base man-db    the man page is checked as man renders it
+# (and FUZZ_PACKAGES: make test ends with make fuzz-smoke)
+TEST_PACKAGES := libgtest-dev libvterm-dev pkg-config clang-format tmux python3 unzip 7zip \
+                 groff-base man-db
+# make fuzz: the libFuzzer targets build with clang, whose runtime it only recommends.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+# make bench: Google Benchmark for the micro-benchmarks; python3 for the road benchmark.
+BENCH_PACKAGES := libbenchmark-dev python3
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -35,31 +59,42 @@ WEB_SESSIONS := 8
 #                      the software OpenGL kitty and alacritty draw with under Xvfb (both
 #                      load libEGL)
 #   xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen
-#                      the terminals themselves (VTE's by sakura; tmux is in PACKAGES)
+#                      the terminals themselves (VTE's by sakura; tmux is in TEST_PACKAGES)
 #   python3-pil python3-numpy fonts-dejavu-core
 #                      grabbing and reading the screen; the contact sheet's labels
 MATRIX_PACKAGES := xvfb xauth xfonts-base x11-utils xdotool dbus-daemon libgl1-mesa-dri libegl-mesa0 \
                    xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen \
                    python3-pil python3-numpy fonts-dejavu-core
 
-.PHONY: all deps build run install package test bench clean fuzz fuzz-smoke fuzz-build \
-        web web-deps web-test-deps matrix-deps
+.PHONY: all deps test-deps bench-deps build run install package test bench clean fuzz \
+        fuzz-smoke fuzz-build web web-deps web-test-deps matrix-deps
 
 all: build
 
-# Installs the Debian packages that are not there yet.
+# What building and running need.
 deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
-	fi
+	@$(call install_missing,$(BUILD_PACKAGES))
+
+# What the tests need besides: their own packages, a package to make and install, the
+# page's and the terminal matrix's.
+test-deps: deps web-test-deps matrix-deps
+	@$(call install_missing,$(TEST_PACKAGES) $(PACKAGE_PACKAGES) $(FUZZ_PACKAGES))
+
+bench-deps: deps
+	@$(call install_missing,$(BENCH_PACKAGES))
+
+# Quiet unless VERBOSE=1: cmake says only warnings and errors while it configures, the
+# build shows no progress lines, and no make says which directory it enters; a warning or
+# an error shows as it comes.
+ifeq ($(VERBOSE),)
+MAKEFLAGS += --no-print-directory
+CMAKE_QUIET := --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF
+BUILD_QUIET := -- -s
+endif
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(BUILD_QUIET)
 
 # The program says itself how a run ended (^C, a refusal, a DOS error); make's own error
 # line after it would only repeat that.
@@ -67,10 +102,12 @@ run: build
 	@$(BUILD_DIR)/kavro-appgen || true
 
 install: build
+	@$(call install_missing,$(INSTALL_PACKAGES))
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # The Debian package, from the same build: $(BUILD_DIR)/kavro-appgen_VERSION_ARCH.deb.
 package: build
+	@$(call install_missing,$(PACKAGE_PACKAGES))
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # The page's server, in the foreground until Ctrl-C; it prints the URL to open.
@@ -90,22 +127,24 @@ web-deps: deps
 web-test-deps: web-deps
 	@$(call install_missing,$(WEB_TEST_PACKAGES))
 
-# Without the recommended packages: konsole's alone would bring much of a KDE desktop.
 matrix-deps:
-	@$(call install_missing,$(MATRIX_PACKAGES),--no-install-recommends)
+	@$(call install_missing,$(MATRIX_PACKAGES))
 
+# Installs those of the Debian packages given that are missing, without the packages they
+# only recommend (konsole's alone would bring much of a KDE desktop, chromium's a printer
+# set-up).
 define install_missing
 missing=""; for p in $(1); do \
   dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 done; \
 if [ -n "$$missing" ]; then \
   echo "Installing:$$missing"; \
-  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $(2) $$missing; \
+  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
 fi
 endef
 
 # Tests build apart from the program, with the sanitizers and warnings as errors.
-test: deps web-test-deps matrix-deps
+test: test-deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_WERROR=ON -DKAVRO_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
@@ -119,7 +158,7 @@ test: deps web-test-deps matrix-deps
 BENCH_DIR := build/bench
 BENCH_COPIES := 200
 BENCH_CPUS := 2
-bench: deps
+bench: bench-deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCHMARKS=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@$(BENCH_DIR)/bench/kavro-bench; micro=$$?; \
@@ -131,6 +170,7 @@ bench: deps
 	exit $$micro
 
 fuzz-build: deps
+	@$(call install_missing,$(FUZZ_PACKAGES))
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF -DKAVRO_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kavro_fuzzers
 
