@@ -29,9 +29,14 @@ add_custom_target(kavro_compressed_docs ALL DEPENDS ${compressed_docs})
 
 set(kavro_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavro-appgen)
 install(FILES ${CMAKE_BINARY_DIR}/kavro-appgen.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/copyright
-              ${CMAKE_BINARY_DIR}/changelog.gz
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/TERMINALS.md
+              ${PROJECT_SOURCE_DIR}/docs/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${kavro_doc_dir})
+# The pictures README.md and TERMINALS.md show, where their links look for them.
+set(kavro_doc_pictures intro menu courier_info courier_form web_menu fade_timing terminals)
+list(TRANSFORM kavro_doc_pictures PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+list(TRANSFORM kavro_doc_pictures APPEND .png)
+install(FILES ${kavro_doc_pictures} DESTINATION ${kavro_doc_dir}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavro-appgen)
@@ -55,5 +60,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # libarchive, which the archiver loads with dlopen, by its soname's package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13 (>= 3.6)")
+# man-db, so that `man kavro-appgen` works where the system came without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "man-db")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

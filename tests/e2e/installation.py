@@ -28,9 +28,27 @@ INSTALLED = {
     "bin/kavro-appgen",
     "share/man/man1/kavro-appgen.1.gz",
     "share/doc/kavro-appgen/README.md",
+    "share/doc/kavro-appgen/TERMINALS.md",
+    "share/doc/kavro-appgen/docs/intro.png",
+    "share/doc/kavro-appgen/docs/menu.png",
+    "share/doc/kavro-appgen/docs/courier_info.png",
+    "share/doc/kavro-appgen/docs/courier_form.png",
+    "share/doc/kavro-appgen/docs/web_menu.png",
+    "share/doc/kavro-appgen/docs/fade_timing.png",
+    "share/doc/kavro-appgen/docs/terminals.png",
     "share/doc/kavro-appgen/copyright",
     "share/doc/kavro-appgen/changelog.gz",
 }
+
+
+def check_links(doc_dir, where):
+    """Every picture and page the installed documents link by a relative path is there."""
+    for name in ("README.md", "TERMINALS.md"):
+        with open(os.path.join(doc_dir, name), encoding="utf-8") as f:
+            text = f.read()
+        for target in re.findall(r"\]\(([^)#:]+)\)", text):
+            check(os.path.isfile(os.path.join(doc_dir, target)),
+                  f"{where}: {name} links {target}, which is not installed")
 
 
 def check(condition, what):
@@ -181,6 +199,9 @@ def check_package(scratch):
     code, warnings = man_page_warnings(os.path.join(usr, "share", "man", "man1",
                                                     "kavro-appgen.1.gz"))
     check(code == 0 and warnings == "", f"the man page renders with {code}: {warnings}")
+    check_links(os.path.join(usr, "share", "doc", "kavro-appgen"), "the package")
+    check(fields.get("Recommends") == "man-db",
+          f"Recommends: {fields.get('Recommends')}, wanted man-db for `man kavro-appgen`")
     with gzip.open(os.path.join(usr, "share", "doc", "kavro-appgen", "changelog.gz"), "rt") as f:
         check(f.readline().startswith(f"kavro-appgen ({version}) "),
               "the changelog's first entry is not for this version")
@@ -217,6 +238,8 @@ def check_make_install(scratch, tree):
         expected = {os.path.join(prefix, path) for path in INSTALLED}
         check(files_under(destination) == expected,
               f"make install {' '.join(arguments)} placed {sorted(files_under(destination))}")
+        check_links(os.path.join(destination, prefix, "share", "doc", "kavro-appgen"),
+                    f"make install {' '.join(arguments)}")
         code, printed = version_of(os.path.join(destination, prefix, "bin", "kavro-appgen"))
         check(code == 0 and printed.startswith("kavro-appgen "),
               f"the staged --version gave {code}, {printed!r}")
