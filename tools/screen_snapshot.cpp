@@ -71,13 +71,22 @@ int main(int argc, char** argv) {
         }
     }
     machine.plan_snapshot(at_ms);
+    // Nothing after the moment is needed: the run stops there, keys left or not.
+    machine.limit_time(at_ms + 1);
     int exit_code = -1;
     try {
         exit_code = platform::run_headless(machine, program_entry);
-    } catch (const std::exception& stopped) {
-        // The run waits for keys the script does not give; the screen may be taken already.
-        std::fprintf(stderr, "run stopped at %lld ms: %s\n",
-                     static_cast<long long>(machine.now_ms()), stopped.what());
+    } catch (const platform::VirtualTimeExceeded&) {
+    } catch (const platform::KeysExhausted&) {
+        // Waiting for a key with none left to give: the screen stays as it is.
+        if (machine.now_ms() < at_ms) {
+            std::fprintf(stderr, "the program waits for a key from %lld ms: its screen then\n",
+                         static_cast<long long>(machine.now_ms()));
+        }
+    } catch (const std::exception& failed) {
+        std::fprintf(stderr, "the run failed at %lld ms: %s\n",
+                     static_cast<long long>(machine.now_ms()), failed.what());
+        return 1;
     }
     const platform::Adapter& screen = machine.planned_snapshots().empty()
                                           ? machine.adapter()
@@ -94,7 +103,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot be written\n", argv[2]);
         return 1;
     }
-    std::fprintf(stderr, "screen at %ld ms of a run that ended with exit code %d\n", at_ms,
-                 exit_code);
+    if (machine.ended()) {
+        std::fprintf(stderr, "the run ended with exit code %d before %ld ms: its last screen\n",
+                     exit_code, at_ms);
+    }
     return 0;
 }
