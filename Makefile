@@ -20,9 +20,11 @@ PACKAGE_PACKAGES := dpkg-dev file
 #   tmux python3         the end-to-end tests drive the real binary in tmux panes
 #   unzip 7zip           two other unzippers open the archives the runs make
 #   groff-base man-db    the man page is checked as man renders it
+#   console-setup-linux  the VGA console fonts tools/screen_png.py draws with (every
+#                        command of the README is run)
 # (and FUZZ_PACKAGES: make test ends with make fuzz-smoke)
 TEST_PACKAGES := libgtest-dev libvterm-dev pkg-config clang-format tmux python3 unzip 7zip \
-                 groff-base man-db
+                 groff-base man-db console-setup-linux
 # make fuzz: the libFuzzer targets build with clang, whose runtime it only recommends.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # make bench: Google Benchmark for the micro-benchmarks; python3 for the road benchmark.

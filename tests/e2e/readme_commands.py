@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Every command README.md shows in a code block runs as written, in a copy of the
+checkout in a scratch directory: a command that no longer works fails here.
+
+COMMANDS below lists each of them with how it is run and what it must leave; a command
+the README shows that the list does not have fails the test, and so does one the list
+has that the README no longer shows. Where running a command as written would change
+this machine (make install into /usr/local) or not end by itself (make run, make web),
+the list says what it adds: a DESTDIR, the keys that end the run, a signal.
+
+    python3 tests/e2e/readme_commands.py PATH_TO_kavro-appgen
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+    return condition
+
+
+def readme_commands():
+    """The README's code blocks (lines indented four spaces after a blank line), one
+    command each, continued lines joined and comments left out."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    commands, in_block, previous_blank = [], False, True
+    pending = ""
+    for line in lines:
+        if line.startswith("    ") and (in_block or previous_blank):
+            in_block = True
+            text = pending + line.strip()
+            if text.endswith("\\"):
+                pending = text[:-1].rstrip() + " "
+                continue
+            pending = ""
+            # A comment is a # after two blanks; none of the commands has one otherwise.
+            commands.append(re.sub(r"\s{2,}#.*$", "", text).strip())
+        else:
+            in_block = False
+        previous_blank = line.strip() == ""
+    return commands
+
+
+def environment(scratch):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DESTDIR", "PREFIX")}
+    env["PATH"] = env.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+    env["TMPDIR"] = scratch
+    return env
+
+
+def shell(command, cwd, env, timeout=600):
+    result = subprocess.run(["bash", "-c", command], cwd=cwd, env=env, capture_output=True,
+                            text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        print("$", command, "->", result.returncode)
+        print(result.stdout[-3000:], result.stderr[-3000:])
+    return result
+
+
+# --- how each command is run: f(command, checkout, scratch, env) -----------------------
+
+def as_written(expect_files=(), quiet=False):
+    def run(command, checkout, scratch, env):
+        result = shell(command, checkout, env)
+        if not check(result.returncode == 0, f"`{command}` ended with {result.returncode}"):
+            return
+        for name in expect_files:
+            check(os.path.isfile(os.path.join(checkout, name)), f"`{command}` left no {name}")
+        if quiet:
+            check(result.stderr == "", f"`{command}` warned: {result.stderr[:500]!r}")
+    return run
+
+
+def in_a_terminal(command, checkout, scratch, env):
+    """make run: in a pseudo-terminal of 80x25 that answers nothing; Escape at the menu
+    ends it on the exit screen."""
+    pid, master = pty.fork()
+    if pid == 0:
+        os.chdir(checkout)
+        os.execvpe("bash", ["bash", "-c", command], dict(env, TERM="xterm-256color"))
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    os.kill(pid, signal.SIGWINCH)
+    output = bytearray()
+    started = time.monotonic()
+    escape_sent = 0
+    status = None
+    while time.monotonic() - started < 120:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            output += data
+        # The menu is up some 7 s after the intro's first frame; Escape again each 3 s
+        # until the run ends, in case the first came in the intro.
+        if b"\x1b[?2026h" in output and time.monotonic() - started > 10 + 3 * escape_sent:
+            os.write(master, b"\x1b")
+            escape_sent += 1
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    os.close(master)
+    check(done != 0 and os.waitstatus_to_exitcode(status) == 0,
+          f"`{command}` did not end by itself with exit 0 after Escape")
+    shown = re.sub(rb"\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|P[^\x1b]*\x1b\\)", b"",
+                   bytes(output))
+    # The exit screen's title (its blanks are cursor moves).
+    check(b"GENERATER" in shown, f"`{command}` never showed the exit screen")
+
+
+def staged(prefix):
+    """make install: into a staging directory here, not into this machine's PREFIX."""
+    def run(command, checkout, scratch, env):
+        stage = os.path.join(scratch, "stage-" + prefix.strip("/").replace("/", "-"))
+        command_here = re.sub(r"DESTDIR=\S+", "", command).strip() + f" DESTDIR={stage}"
+        result = shell(command_here, checkout, env)
+        if check(result.returncode == 0, f"`{command_here}` ended with {result.returncode}"):
+            check(os.access(os.path.join(stage + prefix, "bin", "kavro-appgen"), os.X_OK),
+                  f"`{command_here}` put no program in {prefix}/bin")
+    return run
+
+
+def served(command, checkout, scratch, env):
+    """make web: on a port of its own (WEB_PORT=0 lets the server pick one); the page is
+    fetched, then Ctrl-C ends it."""
+    command_here = command + " WEB_PORT=0"
+    process = subprocess.Popen(["bash", "-c", command_here], cwd=checkout, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    url, lines = None, []
+    started = time.monotonic()
+    while url is None and time.monotonic() - started < 300:
+        line = process.stdout.readline().decode("utf-8", "replace")
+        if not line:
+            break
+        lines.append(line)
+        found = re.search(r"http://127\.0\.0\.1:\d+/", line)
+        url = found.group(0) if found else None
+    try:
+        if check(url is not None, f"`{command_here}` printed no URL: {''.join(lines)[-2000:]}"):
+            with urllib.request.urlopen(url, timeout=20) as page:
+                check(page.status == 200 and b"<html" in page.read().lower(),
+                      f"`{command}`: {url} is not the page")
+    finally:
+        os.killpg(process.pid, signal.SIGINT)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            check(False, f"`{command}` did not end on Ctrl-C")
+
+
+def door(command, checkout, scratch, env):
+    """The door's command line with a real node directory in place of /path/to/node1 and
+    the program built here in place of /usr/bin's; the caller hangs up at once."""
+    node = os.path.join(scratch, "node1")
+    os.makedirs(node, exist_ok=True)
+    with open(os.path.join(node, "DOOR32.SYS"), "w", newline="") as f:
+        f.write("2\r\n7\r\n38400\r\nLantern BBS 1.12\r\n12\r\nJane Q Applicant\r\n"
+                "Dark Star\r\n50\r\n60\r\n1\r\n3\r\n")
+    command_here = command.replace("/usr/bin/kavro-appgen",
+                                   os.path.join(checkout, "build", "kavro-appgen"))
+    command_here = command_here.replace("/path/to/node1", node)
+    result = subprocess.run(["bash", "-c", command_here], env=env, capture_output=True,
+                            timeout=60, stdin=subprocess.DEVNULL)
+    check(b"\x1b[" in result.stdout and result.stderr == b"",
+          f"`{command}` drew nothing for the caller: {result.stdout[:200]!r} "
+          f"{result.stderr[:200]!r}")
+
+
+def with_an_archive(command, checkout, scratch, env):
+    """The seniors' ways of opening DARK.ZIP, on one a headless courier run makes."""
+    folder = os.path.join(scratch, "archive")
+    os.makedirs(folder, exist_ok=True)
+    if not os.path.exists(os.path.join(folder, "DARK.ZIP")):
+        keys, t = ["7000:enter", "9000:n"], 14000
+        for answer in ["Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR", "Mirewick",
+                       "", "", "10", "Yes", "No"]:
+            if answer:
+                keys.append(f"{t}:{answer}")
+            keys.append(f"{t + 500}:enter")
+            t += 1000
+        keys.append(f"{t + 8000}:space")
+        subprocess.run([os.path.join(checkout, "build", "kavro-snapshot"), str(t + 30000),
+                        "end.scr"] + keys, cwd=folder, env=env, capture_output=True)
+    if not check(os.path.exists(os.path.join(folder, "DARK.ZIP")), "no DARK.ZIP was made"):
+        return
+    for name in os.listdir(folder):
+        if name.upper() == "DARK.APP":
+            os.remove(os.path.join(folder, name))
+    result = shell(command, folder, env)
+    if check(result.returncode == 0, f"`{command}` ended with {result.returncode}"):
+        with open(os.path.join(folder, "DARK.APP"), "rb") as f:
+            check(f.read().startswith(b"Kavro Application Generater\r\n"),
+                  f"`{command}` did not give the application")
+
+
+def options_only(command, checkout, scratch, env):
+    """The road benchmark takes minutes of every core (make bench runs it): here its
+    options are checked against its --help, not run."""
+    script = command.split()[1]
+    result = shell(f"python3 {script} --help", checkout, env)
+    if check(result.returncode == 0, f"`{script} --help` ended with {result.returncode}"):
+        for option in re.findall(r"(--[a-z-]+)", command):
+            check(option in result.stdout, f"`{script}` has no option {option}")
+
+
+def credited(command, checkout, scratch, env):
+    result = shell(command, checkout, env)
+    if check(result.returncode == 0, f"`{command}` ended with {result.returncode}"):
+        with open(os.path.join(checkout, "build", "kavro-appgen"), "rb") as f:
+            check(b"Someone Else" in f.read(), f"`{command}` did not build the credit in")
+
+
+COMMANDS = {
+    "make run": in_a_terminal,
+    # This test is one of those make test runs.
+    "make test": None,
+    "make install": staged("/usr/local"),
+    "make install PREFIX=/usr DESTDIR=/tmp/stage": staged("/usr"),
+    "make package": as_written(expect_files=["build/kavro-appgen_1.0.0_amd64.deb"]),
+    "make web": served,
+    "/usr/bin/kavro-appgen --door /path/to/node1/DOOR32.SYS": door,
+    "unzip -P '[9TASVE]' DARK.ZIP": with_an_archive,
+    "7zz x -p'[9TASVE]' DARK.ZIP": with_an_archive,
+    "python3 -c \"import zipfile; zipfile.ZipFile('DARK.ZIP').extractall(pwd=b'[9TASVE]')\"":
+        with_an_archive,
+    "build/kavro-snapshot 25000 page.scr 7000:enter 10000:y 11000:space":
+        as_written(expect_files=["page.scr"], quiet=True),
+    "python3 tools/screen_png.py page.scr -o page.png": as_written(expect_files=["page.png"]),
+    "python3 bench/road_bench.py --binary build/bench/kavro-appgen --ideal "
+    "build/bench/bench/kavro-road-ideal --alloc-shim build/bench/bench/libkavro-alloc-count.so "
+    "--runs alone,modes,many --copies 200 --many-cpus all,2 --plot docs/fade_timing.png":
+        options_only,
+    # Last: it builds another credit into build/.
+    "cmake -S . -B build -Dauthor_credit=\"Someone Else\" && cmake --build build": credited,
+}
+
+
+def copy_checkout(scratch):
+    """The files of the checkout as they stand (tracked and new, not ignored), and the
+    page's node_modules, which npm put there."""
+    checkout = os.path.join(scratch, "kavro")
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "-co", "--exclude-standard"],
+                            capture_output=True, check=True).stdout.decode().split("\0")
+    for name in filter(None, listed):
+        source = os.path.join(SOURCE, name)
+        if not os.path.lexists(source):
+            continue  # deleted, not yet committed
+        os.makedirs(os.path.dirname(os.path.join(checkout, name)), exist_ok=True)
+        shutil.copy2(source, os.path.join(checkout, name), follow_symlinks=False)
+    modules = os.path.join(SOURCE, "web", "node_modules")
+    if os.path.isdir(modules):
+        shutil.copytree(modules, os.path.join(checkout, "web", "node_modules"), symlinks=True)
+    return checkout
+
+
+def main():
+    # The README's password is the build's default; another build's archives open with its own.
+    if os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]") != "[9TASVE]":
+        print("the build has another archive password than the README's; skipped")
+        return 77
+    shown = readme_commands()
+    for command in shown:
+        check(command in COMMANDS, f"README shows `{command}`, which this test does not run: "
+              "add it to COMMANDS")
+    for command in COMMANDS:
+        check(command in shown, f"README no longer shows `{command}`: take it out of COMMANDS")
+    with tempfile.TemporaryDirectory(prefix="kavro-readme-") as scratch:
+        checkout = copy_checkout(scratch)
+        env = environment(scratch)
+        built = shell("make build", checkout, env, timeout=1200)
+        if check(built.returncode == 0, "make build failed in a copy of the checkout"):
+            check("Entering directory" not in built.stdout + built.stderr,
+                  "make build printed make's directory lines")
+            for command, run in COMMANDS.items():
+                if run is not None and command in shown:
+                    print("running:", command, flush=True)
+                    run(command, checkout, scratch, env)
+    if failures:
+        print(f"{len(failures)} failures")
+        return 1
+    print("readme commands: all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
