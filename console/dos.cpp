@@ -34,7 +34,7 @@ struct MessageBuilder {
 [[noreturn]] void file_failed(const platform::FileStatus& status, std::string_view doing,
                               std::string_view file) {
     char reason[200];
-    platform::describe_os_error(status.os_error, reason, sizeof reason);
+    platform::describe_file_status(status, reason, sizeof reason);
     run_error(status.dos_error, doing, file, reason);
 }
 
@@ -77,6 +77,7 @@ std::string_view dos_error_text(int error) {
         case 3: return "path not found";
         case 4: return "too many open files";
         case 5: return "access denied";
+        case 6: return "invalid handle";
         case 8: return "not enough memory";
         case 18: return "no more files";
         case 30: return "read fault";

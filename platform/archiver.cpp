@@ -101,29 +101,41 @@ ArchiveResult os_failure(int os_error, FileOp op, const std::string& doing) {
     return failure(dos_error_for(os_error, op), doing + ": " + reason);
 }
 
-// The whole file: an application is a few kilobytes.
-bool read_whole(const char* path, std::vector<unsigned char>& bytes, struct stat& info,
-                int& os_error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// A refusal or failure of the file services, in the archiver's words.
+ArchiveResult status_failure(const FileStatus& status, const std::string& doing) {
+    char reason[160];
+    describe_file_status(status, reason, sizeof reason);
+    return failure(status.dos_error, doing + ": " + reason);
+}
+
+// The whole file: an application is a few kilobytes. Only a regular file of ours is read:
+// the name is opened without following a link or waiting on a FIFO.
+ArchiveResult read_whole(const char* path, const std::string& file_text,
+                         std::vector<unsigned char>& bytes, struct stat& info) {
+    const std::string doing = "reading " + file_text;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        os_error = errno;
-        return false;
+        if (errno == ELOOP) return failure(5, doing + ": it is a symbolic link");
+        return os_failure(errno, FileOp::find, doing);
     }
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) os_error = errno != 0 ? errno : EISDIR;
+    ArchiveResult result;
+    if (::fstat(fd, &info) != 0) {
+        result = os_failure(errno, FileOp::find, doing);
+    } else if (!S_ISREG(info.st_mode)) {
+        result = failure(5, doing + ": it is not a regular file");
+    } else if (info.st_uid != ::geteuid()) {
+        result = failure(5, doing + ": it belongs to another user");
+    }
     unsigned char buffer[8192];
-    while (ok) {
+    while (result.ok()) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            os_error = errno;
-            ok = false;
-        }
+        if (got < 0) result = os_failure(errno, FileOp::find, doing);
         if (got <= 0) break;
         bytes.insert(bytes.end(), buffer, buffer + got);
     }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 // The archive's error in plain words, and the DOS number of the errno behind it.
@@ -211,10 +223,9 @@ ArchiveResult pack(int fd, const char* file_path, const char* temporary,
                    int stop_signal) {
     std::vector<unsigned char> bytes;
     struct stat info {};
-    int os_error = 0;
-    if (!read_whole(file_path, bytes, info, os_error)) {
+    if (ArchiveResult read = read_whole(file_path, file_text, bytes, info); !read.ok()) {
         ::close(fd);
-        return os_failure(os_error, FileOp::find, "reading " + file_text);
+        return read;
     }
     if (const std::string why = load_libarchive(); !why.empty()) {
         ::close(fd);
@@ -317,6 +328,11 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
     // From here the archive is named as it stands, or will stand, on disk.
     const std::string_view on_disk(archive_path);
     archive_text = on_disk.substr(on_disk.find_last_of('/') + 1);
+    // A directory or another user's file in the archive's place is refused before anything
+    // is made; a link or a FIFO there is replaced by the rename, never followed.
+    if (const FileStatus s = check_replaceable(archive_name); !s.ok()) {
+        return status_failure(s, "creating " + archive_text);
+    }
 
     // Beside the final name, so the rename is atomic; mkstemp makes it 0600. Made and
     // renamed or removed here, whatever becomes of the child that writes it.
@@ -334,6 +350,12 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
 
     ArchiveResult result =
         pack_in_child(fd, file_path, temporary.c_str(), file_text, archive_text, password);
+    if (result.ok()) {
+        // What stands at the name may have changed while the archive was written.
+        if (const FileStatus s = check_replaceable(archive_name); !s.ok()) {
+            result = status_failure(s, "replacing " + archive_text);
+        }
+    }
     if (result.ok()) {
         const int fault = take_fault(ArchiveStep::rename);
         if (fault != 0 || ::rename(temporary.c_str(), archive_path) != 0) {

@@ -1,7 +1,9 @@
 // DOS file services on the host: files in the current directory (or a given one), names
 // case-blind as DOS saw them (KAVRO.APP, kavro.app and Kavro.App are one file), new files
-// created with upper-case names. Failures come back as DOS error numbers with the host's
-// reason; nothing here allocates.
+// created with upper-case names. A file is written as a hidden temporary beside its name
+// and renamed into place when it is closed, so nothing is written through a link or into
+// a FIFO or a device, and an earlier file of the name stays whole until the new one is.
+// Failures come back as DOS error numbers with the host's reason; nothing here allocates.
 #pragma once
 
 #include <cstddef>
@@ -14,17 +16,33 @@ enum class FileOp { create, write, close, find, erase };
 
 struct FileStatus {
     int dos_error = 0;  // 0 when the operation worked
-    int os_error = 0;   // the host's errno behind it
+    int os_error = 0;   // the host's errno behind it, 0 when the refusal is ours
+    // Plain words for a refusal of ours, where no errno says it ("it is a symbolic link").
+    const char* reason = nullptr;
     bool ok() const { return dos_error == 0; }
 };
 
+// Refused with DOS error 5 where the name stands for a symbolic link, anything but a
+// regular file, another user's file, a read-only file or one with other links.
 FileStatus create_file(std::string_view name, int& handle);
+// A write or close that fails removes what was written; an earlier file stays whole.
 FileStatus write_file(int handle, const std::uint8_t* bytes, std::size_t count);
 FileStatus close_file(int handle);
 // DOS find-first: 0 when an entry matches; 18 (no more files) or 3 (path not found).
 // Ordinary files always match; hidden (2) and directory (16) entries only when asked for.
 int find_file(std::string_view name, int attribute);
+// A symbolic link is removed, never its target. A file with other links has its contents
+// cleared before its name goes, and the erase fails with DOS error 5 to say so.
 FileStatus erase_file(std::string_view name);
+
+// Whether a new file may take the name's place by rename: refused (DOS error 5) where a
+// directory or another user's file stands there; a link, FIFO or device there is
+// replaced, never followed.
+FileStatus check_replaceable(std::string_view name);
+
+// Removes the temporaries of files still open, for a run that ends before closing them.
+// Async-signal-safe.
+void discard_unfinished_files();
 
 // The host path ("dir/ENTRY") that a DOS name stands for: the existing entry that matches
 // case-blind (a file before a directory), or the upper-case name for a new one.
@@ -34,6 +52,8 @@ FileStatus host_path(std::string_view name, char* out, std::size_t size, bool& e
 int dos_error_for(int os_error, FileOp op);
 // The host's reason in plain lower-case words, such as "permission denied".
 void describe_os_error(int os_error, char* out, std::size_t size);
+// The status's own reason where it has one, else the host's.
+void describe_file_status(const FileStatus& status, char* out, std::size_t size);
 
 // Fault injection for tests: the next operation of this kind fails with os_error.
 void inject_file_fault(FileOp op, int os_error);

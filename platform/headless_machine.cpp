@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/dos_files.h"
 #include "platform/frame_clock.h"
 
 namespace platform {
@@ -148,6 +149,8 @@ void HeadlessMachine::tone_off() {
 }
 
 void HeadlessMachine::end_process(int exit_code, std::string_view message) {
+    // A run that ends with a file still open (a run error) leaves no temporary behind.
+    discard_unfinished_files();
     ended_ = true;
     exit_code_ = exit_code;
     if (on_end) on_end();

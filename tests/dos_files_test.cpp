@@ -1,9 +1,18 @@
 // Text files, find and erase on the host: DOS names case-blind, CR LF lines, and every
 // failure ending the run with a run-time error report that names the file and the reason.
+// A file is written beside its name and renamed into place: nothing planted at the name
+// (a link, a FIFO, another user's file) is ever written through, and a failure leaves an
+// earlier file of the name whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +33,10 @@ protected:
         char pattern[] = "/tmp/kavro-files-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         directory = pattern;
+        // Where a planted link points: beside the directory, never written by the program.
+        char elsewhere[] = "/tmp/kavro-outside-XXXXXX";
+        ASSERT_NE(mkdtemp(elsewhere), nullptr);
+        outside = elsewhere;
         previous = fs::current_path();
         fs::current_path(directory);
         platform::install_machine(machine);
@@ -31,6 +44,7 @@ protected:
     void TearDown() override {
         fs::current_path(previous);
         fs::remove_all(directory);
+        fs::remove_all(outside);
     }
     static std::string contents(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -39,15 +53,20 @@ protected:
     static void make_file(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
     }
-    std::vector<std::string> entries() const {
+    static std::vector<std::string> entries_of(const fs::path& where) {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(directory))
-            names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(where)) names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
+    std::vector<std::string> entries() const { return entries_of(directory); }
+    void empty_both() {
+        for (const fs::path& where : {directory, outside}) {
+            for (const auto& e : fs::directory_iterator(where)) fs::remove_all(e.path());
+        }
+    }
 
-    fs::path directory, previous;
+    fs::path directory, outside, previous;
     platform::HeadlessMachine machine;
 };
 
@@ -134,8 +153,8 @@ TEST_F(DosFilesTest, FailuresEndTheRunWithTheDosErrorAndAPlainPlace) {
          "Runtime error 3 at creating file NODIR/KAVRO.APP: no such file or directory."},
         {"a directory in the way", [] { fs::create_directory("KAVRO.APP"); },
          [] { write_one_line("kavro.app"); }, 5,
-         "Runtime error 5 at creating file kavro.app: is a directory."},
-        {"full disk", [] { fs::create_symlink("/dev/full", "FULL.APP"); },
+         "Runtime error 5 at creating file kavro.app: it is a directory."},
+        {"full disk", [] { platform::inject_file_fault(platform::FileOp::write, ENOSPC); },
          [] { write_one_line("full.app"); }, 101,
          "Runtime error 101 at writing file full.app: no space left on device."},
         {"nothing to erase", [] {}, [] { erase_file("KAVRO.app"); }, 2,
@@ -161,6 +180,266 @@ TEST_F(DosFilesTest, FailuresEndTheRunWithTheDosErrorAndAPlainPlace) {
         EXPECT_EQ(platform::run_headless(m, c.road), c.exit_code) << c.what;
         EXPECT_EQ(m.end_message(), c.message) << c.what;
     }
+}
+
+// What someone who may write to the directory plants at the name: each is refused at
+// create with DOS error 5 and its reason, and nothing is written, inside or outside.
+struct PlantedCase {
+    const char* what;
+    const char* name;  // the entry planted, in the case it is planted in
+    // Plants it, with dir the scratch directory and out the one outside it; false where
+    // this host cannot make it (then the case is skipped).
+    bool (*plant)(const fs::path& dir, const fs::path& out);
+    const char* reason;
+};
+
+constexpr const char* earlier_application = "an earlier application\r\n";
+
+bool write_file_at(const fs::path& p, const std::string& text, fs::perms mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, mode);
+    return true;
+}
+
+const PlantedCase planted_cases[] = {
+    {"a symbolic link to a file outside", "DARK.APP",
+     [](const fs::path& dir, const fs::path& out) {
+         write_file_at(out / "target", "not the program's\n", fs::perms(0640));
+         fs::create_symlink(out / "target", dir / "DARK.APP");
+         return true;
+     },
+     "it is a symbolic link"},
+    {"the same link in lower case", "dark.app",
+     [](const fs::path& dir, const fs::path& out) {
+         write_file_at(out / "target", "not the program's\n", fs::perms(0640));
+         fs::create_symlink(out / "target", dir / "dark.app");
+         return true;
+     },
+     "it is a symbolic link"},
+    {"a dangling symbolic link", "DARK.APP",
+     [](const fs::path& dir, const fs::path& out) {
+         fs::create_symlink(out / "made-through-the-link", dir / "DARK.APP");
+         return true;
+     },
+     "it is a symbolic link"},
+    {"a hard link to an earlier application", "DARK.APP",
+     [](const fs::path& dir, const fs::path& out) {
+         write_file_at(dir / "DARK.APP", earlier_application, fs::perms(0600));
+         fs::create_hard_link(dir / "DARK.APP", out / "kept");
+         return true;
+     },
+     "it has other links"},
+    {"a FIFO", "DARK.APP",
+     [](const fs::path& dir, const fs::path&) {
+         return ::mkfifo((dir / "DARK.APP").c_str(), 0666) == 0;
+     },
+     "it is not a regular file"},
+    {"a device", "Dark.App",
+     [](const fs::path& dir, const fs::path&) {
+         return ::mknod((dir / "Dark.App").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     },
+     "it is not a regular file"},
+    {"another user's file", "DARK.APP",
+     [](const fs::path& dir, const fs::path&) {
+         if (::geteuid() != 0) return false;
+         write_file_at(dir / "DARK.APP", earlier_application, fs::perms(0666));
+         return ::chown((dir / "DARK.APP").c_str(), 65534, 65534) == 0;
+     },
+     "it belongs to another user"},
+    {"a read-only file", "DARK.APP",
+     [](const fs::path& dir, const fs::path&) {
+         return write_file_at(dir / "DARK.APP", earlier_application, fs::perms(0444));
+     },
+     "permission denied"},
+};
+
+// Every entry of a directory, what it is and holds: a link's target, a file's bytes,
+// owner and mode.
+std::vector<std::string> state_of(const fs::path& where) {
+    std::vector<std::string> state;
+    for (const auto& e : fs::directory_iterator(where)) {
+        struct stat info {};
+        ::lstat(e.path().c_str(), &info);
+        std::string line = e.path().filename().string() + " mode " + std::to_string(info.st_mode) +
+                           " uid " + std::to_string(info.st_uid);
+        if (S_ISLNK(info.st_mode)) line += " -> " + fs::read_symlink(e.path()).string();
+        if (S_ISREG(info.st_mode)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            line += " holds " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        state.push_back(line);
+    }
+    std::sort(state.begin(), state.end());
+    return state;
+}
+
+TEST_F(DosFilesTest, WhatIsPlantedAtTheNameIsRefusedAndNothingIsWrittenAnywhere) {
+    for (const PlantedCase& c : planted_cases) {
+        SCOPED_TRACE(c.what);
+        empty_both();
+        if (!c.plant(directory, outside)) {
+            std::printf("note: %s cannot be made here; not tried\n", c.what);
+            continue;
+        }
+        const std::vector<std::string> inside_before = state_of(directory);
+        const std::vector<std::string> outside_before = state_of(outside);
+        // A reader on a FIFO, so that a writer that opened it would not block the test.
+        const int reader = ::open("DARK.APP", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        platform::HeadlessMachine m;
+        EXPECT_EQ(platform::run_headless(m, [] { write_one_line("DARK.APP"); }), 5);
+        EXPECT_EQ(m.end_message(),
+                  std::string("Runtime error 5 at creating file DARK.APP: ") + c.reason + ".");
+        if (reader >= 0) ::close(reader);
+        // Byte for byte and mode for mode as planted; no temporary beside it.
+        EXPECT_EQ(state_of(directory), inside_before);
+        EXPECT_EQ(state_of(outside), outside_before);
+    }
+}
+
+// A file of the name that is ours and alone is replaced, under the name it has, with a
+// new file readable by its owner only.
+TEST_F(DosFilesTest, AnEarlierFileIsReplacedByANewOneAndNotWrittenInPlace) {
+    write_file_at("dark.app", earlier_application, fs::perms(0644));
+    struct stat before {};
+    ASSERT_EQ(::stat("dark.app", &before), 0);
+    static std::string seen_mid_write;
+    platform::HeadlessMachine m;
+    EXPECT_EQ(platform::run_headless(m,
+                                     [] {
+                                         TextFile file;
+                                         create_text_file(file, "DARK.APP");
+                                         put_text(file, std::string(1000, 'n'));
+                                         seen_mid_write = contents("dark.app");
+                                         close_text_file(file);
+                                         end_process(0);
+                                     }),
+              0);
+    // Until the new file is closed, the earlier one stands whole.
+    EXPECT_EQ(seen_mid_write, earlier_application);
+    EXPECT_EQ(entries(), std::vector<std::string>{"dark.app"});
+    EXPECT_EQ(contents("dark.app"), std::string(1000, 'n'));
+    struct stat after {};
+    ASSERT_EQ(::stat("dark.app", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+}
+
+// A write or close that fails (no space, an I/O error, a file too large for the limit)
+// leaves an earlier file of the name whole, and no empty file or temporary.
+TEST_F(DosFilesTest, AFailedWriteOrCloseLeavesTheEarlierFileWholeAndNothingElse) {
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        int exit_code;
+        const char* message;
+    } cases[] = {
+        {"no space at a write",
+         [] { platform::inject_file_fault(platform::FileOp::write, ENOSPC); }, 101,
+         "Runtime error 101 at writing file DARK.APP: no space left on device."},
+        {"no space at the close",
+         [] { platform::inject_file_fault(platform::FileOp::close, ENOSPC); }, 101,
+         "Runtime error 101 at closing file DARK.APP: no space left on device."},
+        {"an I/O error at the close",
+         [] { platform::inject_file_fault(platform::FileOp::close, EIO); }, 101,
+         "Runtime error 101 at closing file DARK.APP: input/output error."},
+        // A real failing write, half way: the host's file size limit.
+        {"the file size limit", [] {}, 101,
+         "Runtime error 101 at writing file DARK.APP: file too large."},
+    };
+    for (const Case& c : cases) {
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (earlier ? ", over an earlier file" : ""));
+            empty_both();
+            if (earlier) write_file_at("DARK.APP", earlier_application, fs::perms(0600));
+            c.prepare();
+            const bool limited = std::string(c.what) == "the file size limit";
+            rlimit was{};
+            ::getrlimit(RLIMIT_FSIZE, &was);
+            const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+            if (limited) {
+                rlimit small = was;
+                small.rlim_cur = 300;
+                ::setrlimit(RLIMIT_FSIZE, &small);
+            }
+            platform::HeadlessMachine m;
+            const int exit_code = platform::run_headless(m, [] {
+                TextFile file;
+                create_text_file(file, "DARK.APP");
+                for (int line = 0; line < 20; ++line) {
+                    put_text(file, "Handle ..................: Dark Orrin");
+                    put_line_end(file);
+                }
+                close_text_file(file);
+                end_process(0);
+            });
+            ::setrlimit(RLIMIT_FSIZE, &was);
+            std::signal(SIGXFSZ, previous_handler);
+            EXPECT_EQ(exit_code, c.exit_code);
+            EXPECT_EQ(m.end_message(), c.message);
+            if (earlier) {
+                EXPECT_EQ(entries(), std::vector<std::string>{"DARK.APP"});
+                EXPECT_EQ(contents("DARK.APP"), earlier_application);
+            } else {
+                EXPECT_EQ(entries(), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
+// A run that ends between create and close (a run error, Ctrl-Break) leaves no temporary,
+// and an earlier file whole.
+TEST_F(DosFilesTest, ARunEndedWithAFileOpenLeavesNoTemporary) {
+    write_file_at("DARK.APP", earlier_application, fs::perms(0600));
+    platform::HeadlessMachine m;
+    EXPECT_EQ(platform::run_headless(m,
+                                     [] {
+                                         TextFile application, other;
+                                         create_text_file(application, "DARK.APP");
+                                         create_text_file(other, "GREYFEN.APP");
+                                         put_text(application, std::string(1000, 'n'));
+                                         erase_file("NOTHERE.APP");
+                                     }),
+              2);
+    EXPECT_EQ(entries(), std::vector<std::string>{"DARK.APP"});
+    EXPECT_EQ(contents("DARK.APP"), earlier_application);
+    // And the table of open files is free again: as many files open at once as before.
+    platform::HeadlessMachine again;
+    EXPECT_EQ(platform::run_headless(again,
+                                     [] {
+                                         TextFile files[8];
+                                         for (TextFile& f : files) create_text_file(f, "X.APP");
+                                         for (TextFile& f : files) close_text_file(f);
+                                         end_process(0);
+                                     }),
+              0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"DARK.APP", "X.APP"}));
+}
+
+// The erase removes what stands at the name and nothing it points to; a file that other
+// names share is cleared first, and the user is told.
+TEST_F(DosFilesTest, ErasingALinkRemovesTheLinkAndAFileWithOtherLinksIsClearedFirst) {
+    write_file_at(outside / "target", "not the program's\n", fs::perms(0640));
+    fs::create_symlink(outside / "target", "DARK.APP");
+    platform::HeadlessMachine m;
+    EXPECT_EQ(platform::run_headless(m,
+                                     [] {
+                                         erase_file("dark.app");
+                                         end_process(0);
+                                     }),
+              0);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    EXPECT_EQ(contents(outside / "target"), "not the program's\n");
+
+    write_file_at("DARK.APP", earlier_application, fs::perms(0600));
+    fs::create_hard_link("DARK.APP", outside / "kept");
+    platform::HeadlessMachine linked;
+    EXPECT_EQ(platform::run_headless(linked, [] { erase_file("DARK.APP"); }), 5);
+    EXPECT_EQ(linked.end_message(),
+              "Runtime error 5 at erasing file DARK.APP: it has other links; its contents were "
+              "cleared.");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_EQ(fs::file_size(outside / "kept"), 0u);
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ TEST(FaultInjection, EveryFilePointFailsCleanlyAndNoApplicationIsLost) {
                                              std::string(point.name) == "close";
             if (!plain_never_written) {
                 EXPECT_TRUE(archived || plain_whole) << "the application is lost";
+            } else {
+                // Not half a file either: what was written went with the failure.
+                EXPECT_FALSE(fs::exists("DARK.APP")) << "a partial DARK.APP was left";
             }
             for (const auto& entry : fs::directory_iterator(".")) {
                 const std::string name = entry.path().filename();

@@ -1,6 +1,8 @@
 // What happens when a file or the archive cannot be made: nothing is lost, the user is
 // told, and the exit code says what failed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -83,7 +85,7 @@ TEST(Packaging, ADirectoryInTheArchivesPlaceIsAFailureNotAnArchive) {
     GroupRun run;
     EXPECT_EQ(run.exit_code, 5);
     EXPECT_EQ(run.machine.end_message(),
-              "The archive KAVRO.ZIP could not be made (replacing KAVRO.ZIP: is a directory); "
+              "The archive KAVRO.ZIP could not be made (creating KAVRO.ZIP: it is a directory); "
               "your application is in KAVRO.APP.");
     EXPECT_TRUE(fs::is_regular_file("KAVRO.APP"));
     EXPECT_EQ(directory_entries(), (std::set<std::string>{"KAVRO.APP", "KAVRO.ZIP"}));
@@ -135,6 +137,139 @@ TEST(Packaging, TheApplicationReplacesAnEarlierFileAndIsReadableByItsOwnerOnly) 
     EXPECT_LT(file_bytes("Kavro.App").size(), 1000u);
     EXPECT_EQ(fs::status("Kavro.App").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A directory beside the test's, for what a planted link points to.
+struct Outside {
+    fs::path path;
+    Outside() {
+        char pattern[] = "/tmp/kavro-outside-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~Outside() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+TEST(Packaging, WhatStandsInTheArchivesPlaceIsReplacedNeverFollowedAndAnotherUsersFileStays) {
+    Outside outside;
+    ASSERT_FALSE(outside.path.empty());
+    make_file(outside.path / "target", "not the program's");
+    struct Case {
+        const char* what;
+        bool (*plant)(const fs::path& out);
+        bool made;
+    } cases[] = {
+        {"a symbolic link",
+         [](const fs::path& out) {
+             fs::create_symlink(out / "target", "kavro.zip");
+             return true;
+         },
+         true},
+        {"a dangling symbolic link",
+         [](const fs::path& out) {
+             fs::create_symlink(out / "made-through-the-link", "KAVRO.ZIP");
+             return true;
+         },
+         true},
+        {"a FIFO", [](const fs::path&) { return ::mkfifo("KAVRO.ZIP", 0666) == 0; }, true},
+        {"another user's file",
+         [](const fs::path&) {
+             make_file("KAVRO.ZIP", "their archive");
+             return ::geteuid() == 0 && ::chown("KAVRO.ZIP", 65534, 65534) == 0;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        if (!c.plant(outside.path)) {
+            std::printf("note: %s cannot be made here; not tried\n", c.what);
+            continue;
+        }
+        GroupRun run;
+        std::set<std::string> left = directory_entries();
+        if (c.made) {
+            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(left.size(), 1u);
+            const std::string name = *left.begin();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
+            EXPECT_EQ(read_zip(name, std::string(archive_password)).name, "KAVRO.APP");
+        } else {
+            // Refused before anything was made: the plain file stays, their file as it was.
+            EXPECT_EQ(run.exit_code, 5);
+            EXPECT_EQ(run.machine.end_message(),
+                      "The archive KAVRO.ZIP could not be made (creating KAVRO.ZIP: it belongs to "
+                      "another user); your application is in KAVRO.APP.");
+            EXPECT_EQ(left, (std::set<std::string>{"KAVRO.APP", "KAVRO.ZIP"}));
+            EXPECT_EQ(file_bytes("KAVRO.ZIP"), "their archive");
+        }
+        EXPECT_EQ(file_bytes(outside.path / "target"), "not the program's");
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside.path), {}),
+                  std::vector<fs::path>{outside.path / "target"});
+    }
+}
+
+TEST(Packaging, TheArchiverReadsOnlyARegularFileOfOurs) {
+    Outside outside;
+    ASSERT_FALSE(outside.path.empty());
+    make_file(outside.path / "target", "not the program's");
+    struct Case {
+        const char* what;
+        bool (*plant)(const fs::path& out);
+        const char* reason;
+    } cases[] = {
+        {"a symbolic link",
+         [](const fs::path& out) {
+             fs::create_symlink(out / "target", "dark.app");
+             return true;
+         },
+         "it is a symbolic link"},
+        // Opened without waiting for a writer: the archiver does not hang on it.
+        {"a FIFO", [](const fs::path&) { return ::mkfifo("DARK.APP", 0666) == 0; },
+         "it is not a regular file"},
+        {"another user's file",
+         [](const fs::path&) {
+             make_file("DARK.APP", "their file");
+             return ::geteuid() == 0 && ::chown("DARK.APP", 65534, 65534) == 0;
+         },
+         "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        if (!c.plant(outside.path)) {
+            std::printf("note: %s cannot be made here; not tried\n", c.what);
+            continue;
+        }
+        const std::set<std::string> before = directory_entries();
+        const platform::ArchiveResult made =
+            platform::make_encrypted_zip("DARK.ZIP", "DARK.APP", archive_password);
+        EXPECT_EQ(made.dos_error, 5);
+        EXPECT_EQ(std::string(made.reason), std::string("reading DARK.APP: ") + c.reason);
+        EXPECT_EQ(directory_entries(), before);  // no archive, no temporary
+    }
+}
+
+// A second name made for the plain file while the archive is written: the erase clears it,
+// and the run ends saying so; the archive stands, verified.
+TEST(Packaging, APlainFileGivenAnotherLinkIsClearedWhenErasedAndTheUserIsTold) {
+    static Outside outside;
+    ASSERT_FALSE(outside.path.empty());
+    platform::HeadlessMachine machine;
+    machine.press_at(5000, ' ');
+    machine.around_program = [](bool starting) {
+        if (starting) fs::create_hard_link("KAVRO.APP", outside.path / "kept");
+    };
+    EXPECT_EQ(platform::run_headless(machine, write_empty_group_application), 5);
+    EXPECT_EQ(machine.end_message(),
+              "Runtime error 5 at erasing file KAVRO.app: it has other links; its contents were "
+              "cleared.");
+    EXPECT_EQ(directory_entries(), (std::set<std::string>{"KAVRO.ZIP"}));
+    EXPECT_EQ(read_zip("KAVRO.ZIP", std::string(archive_password)).bytes.substr(0, 29),
+              "Kavro Application Generater\r\n");
+    EXPECT_EQ(fs::file_size(outside.path / "kept"), 0u);
 }
 
 }  // namespace
