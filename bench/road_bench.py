@@ -23,6 +23,7 @@ the runs could be made and read.
 """
 import argparse
 import heapq
+import importlib.util
 import json
 import multiprocessing
 import os
@@ -946,15 +947,76 @@ def run_many(road, ideal, binary, copies, cpus, mode="24bit"):
                           driver_core is not None, run_children.busiest_second)
 
 
-def plot_fade(result, path, title):
-    import png_plot
-    fades = result["fades"]
-    # The menu's fade in: the first fade of 87 steps after the intro.
-    fade = fades[3] if len(fades) > 3 else fades[-1]
-    xs = [o / NS_PER_MS for o in fade["ideal_offsets_ns"]]
+def menu_fade(result):
+    """The menu's fade in: the last fade that starts, in the headless run, before the menu
+    takes its first key."""
+    ready_ns = menu_ready_ms() * NS_PER_MS
+    before = [f for f in result["fades"] if f["ideal_start_slot"] is not None and
+              tr.frame_start_ns(f["ideal_start_slot"]) < ready_ns]
+    if not before:
+        raise SystemExit(f"{result['label']}: no fade before the menu to plot")
+    return before[-1]
+
+
+def plot_fade(fade, path, title, note):
+    """One fade frame by frame, on two panels over the frames of the clock: when each
+    frame came from the fade's first, against an exact fade; how long after its frame's
+    start each came, which is 0 for an exact fade."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    frame_ms = tr.FRAME_NS / NS_PER_MS
+    slots = fade["slots"]
     measured = [o / NS_PER_MS for o in fade["offsets_ns"]]
     late = [v / NS_PER_MS for v in fade["lateness_ns"]]
-    png_plot.fade_plot(path, xs, measured, late, fade["slots"], title, tr.FRAME_NS / NS_PER_MS)
+    every = range(slots[-1] + 1)
+    exact = [tr.frame_start_ns(k) / NS_PER_MS for k in every]
+
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(9.6, 7.2), dpi=100, sharex=True,
+                                      layout="constrained")
+    fig.suptitle(title, fontsize=14, fontweight="bold")
+    top.set_title(f"{len(slots)} frames written in {len(every)} frames of the clock; a step "
+                  "that changes no 6-bit colour writes nothing", fontsize=10)
+    top.plot(every, exact, color="0.55", linewidth=2, zorder=1,
+             label=f"exact: frame k at k \u00d7 {frame_ms:.3f} ms "
+                   f"({NS_PER_MS * 1000 / tr.FRAME_NS:.3f} Hz), "
+                   f"last at {exact[-1]:.2f} ms")
+    top.scatter(slots, measured, s=14, color="tab:blue", zorder=2,
+                label=f"measured: when each frame was read, last at {measured[-1]:.2f} ms")
+    top.set_ylabel("ms from the fade's first frame")
+    top.set_ylim(bottom=0)
+    top.legend(loc="upper left", fontsize=10)
+
+    worst = max(late)
+    bottom.axhline(0, color="0.55", linewidth=2, zorder=1,
+                   label="exact: every frame at its frame's start, 0 ms")
+    bottom.plot(slots, late, color="tab:red", linewidth=0.8, marker="o", markersize=3.5,
+                zorder=2, label=f"measured: median {sorted(late)[len(late) // 2]:.3f} ms, "
+                                f"worst {worst:.3f} ms")
+    if 3 * worst < frame_ms:
+        # A frame's length would flatten the measured points: it is told, not drawn.
+        high = max(worst, 0.001)
+        bottom.set_ylim(-0.05 * high, 1.45 * high)
+        bottom.text(0.99, 0.95, f"one frame late would be {frame_ms:.3f} ms:\n"
+                    f"off this scale, {frame_ms / high:.0f} \u00d7 the worst here",
+                    transform=bottom.transAxes, ha="right", va="top", fontsize=10)
+    else:
+        bottom.axhline(frame_ms, color="tab:green", linestyle="--",
+                       label=f"one frame late, {frame_ms:.3f} ms")
+        bottom.set_ylim(-0.05 * worst, 1.45 * max(worst, frame_ms))
+    bottom.set_ylabel("ms after its frame's start")
+    bottom.set_xlabel(f"frame of the fade, from its first step written (one frame = "
+                      f"{frame_ms:.3f} ms)")
+    bottom.legend(loc="upper left", fontsize=10)
+    for ax in (top, bottom):
+        ax.grid(color="0.9")
+        ax.set_xlim(-1, len(every))
+    # The note under the axes, in a strip the layout leaves free.
+    fig.get_layout_engine().set(rect=(0, 0.03, 1, 0.97))
+    fig.text(0.99, 0.008, note, ha="right", va="bottom", fontsize=8, color="0.35")
+    fig.savefig(path)
+    plt.close(fig)
 
 
 def main():
@@ -975,6 +1037,15 @@ def main():
                         help="cores for the many copies, a run each: all, or a number, "
                              "such as all,2")
     args = parser.parse_args()
+    if args.plot and not args.quick:
+        if "alone" not in args.runs.split(","):
+            parser.error("--plot draws a fade of the alone runs: --runs must include alone")
+        if importlib.util.find_spec("matplotlib") is None:
+            # Debian's python3-matplotlib belongs to Debian's interpreter; it is looked
+            # for now, before the runs, not at their end.
+            if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
+                os.execv("/usr/bin/python3", ["/usr/bin/python3", "-B", *sys.argv])
+            raise SystemExit("--plot needs python3-matplotlib (make bench-deps installs it)")
     binary = os.path.abspath(args.binary)
     # The ideal runs in a directory of its own: its path may not be relative.
     ideal_binary = os.path.abspath(args.ideal)
@@ -1043,8 +1114,10 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"alone": alone, "by_mode": by_mode}, f)
-    if args.plot and alone:
-        plot_fade(alone[0], args.plot, "Escape road, the menu's fade in, 24-bit colour")
+    if args.plot:
+        fade = menu_fade(alone[0])
+        plot_fade(fade, args.plot, f"The menu's fade in on the Escape road: {fade['steps']} "
+                  "steps, 24-bit colour, in a pty", note)
         print(f"\nplot: {args.plot}")
     return 0
 
