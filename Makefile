@@ -27,8 +27,13 @@ TEST_PACKAGES := libgtest-dev libvterm-dev pkg-config clang-format tmux python3 
                  groff-base man-db console-setup-linux
 # make fuzz: the libFuzzer targets build with clang, whose runtime it only recommends.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-# make bench: Google Benchmark for the micro-benchmarks; python3 for the road benchmark.
-BENCH_PACKAGES := libbenchmark-dev python3
+# make bench:
+#   libbenchmark-dev     Google Benchmark, the micro-benchmarks
+#   python3              the road benchmark
+#   python3-matplotlib python3-munkres
+#                        its plot; munkres named so that fonttools, which matplotlib
+#                        needs, does not bring scipy (350 MB more) for the same job
+BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
