@@ -15,6 +15,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/dos_files.h"
 #include "platform/frame_clock.h"
 #include "platform/terminal_report.h"
 
@@ -67,6 +68,8 @@ struct Emergency {
 Emergency emergency;
 
 void restore_in_emergency() {
+    // A file being written when the process dies leaves no temporary beside its name.
+    discard_unfinished_files();
     if (!emergency.armed) return;
     emergency.armed = 0;
     if (emergency.input_flags >= 0) fcntl(input_fd, F_SETFL, emergency.input_flags);
@@ -502,6 +505,8 @@ bool TerminalMachine::break_pending() const { return break_ || interrupt_signall
 void TerminalMachine::tone_on(unsigned) { write_all("\a"); }
 
 void TerminalMachine::end_process(int exit_code, std::string_view message) {
+    // A run error while a file is open: what was written of it goes.
+    discard_unfinished_files();
     act_on_signals();
     present();
     restore();
@@ -612,6 +617,7 @@ void TerminalMachine::act_on_signals() {
     }
     const int signal_number = ending_signal;
     if (signal_number == 0) return;
+    discard_unfinished_files();
     restore();
     // The parent sees the signal, as if the default action had ended the process.
     std::signal(signal_number, SIG_DFL);
