@@ -143,6 +143,7 @@ void restore_at_exit() {
 std::terminate_handler previous_terminate = nullptr;
 
 void restore_on_terminate() {
+    discard_unfinished_files();
     restore_at_exit();
     if (previous_terminate != nullptr) previous_terminate();
     std::abort();
