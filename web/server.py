@@ -10,10 +10,42 @@ When the connection ends the program gets SIGHUP, then SIGKILL after a grace per
 the directory is removed.
 
     web/server.py --program build/kavro-appgen [--bind 127.0.0.1] [--port 8025]
-                  [--max-sessions 8]
+                  [--host NAME[:PORT] ...] [--max-sessions 8]
+                  [--max-sessions-per-client 2] [--idle-timeout 300]
+                  [--max-connections 256] [--max-connections-per-client 32]
+                  [--handshake-timeout 5]
+
+What a client may cost:
+  connections   counted as each is accepted, before anything is read from it: at most
+                --max-connections-per-client from one address and --max-connections in
+                all. One over a limit makes room by closing the connection under that
+                limit that has waited longest for its request (an idle socket costs an
+                attacker nothing, a browser sends its request within a round trip);
+                when none is waiting, the new one is closed unread. The soft limit on
+                open files is raised to what these limits need, or the limits lowered
+                to fit the hard one.
+  requests      the request line and headers within --handshake-timeout seconds of the
+                connection, in at most 16 KiB (431 beyond).
+  names         every request must carry one Host header naming this server: the
+                localhost names and the bind address (when it is a specific one) with
+                the port, and each --host; any other gets 421, two Host or Origin
+                headers 400. /session also needs no Origin or http(s)://one of those.
+  messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
+                a larger one closes that connection with 1009. Four are queued at most.
+  seats         --max-sessions runs at once, --max-sessions-per-client from one address;
+                a run that gets no key for --idle-timeout seconds is ended.
+SIGTERM, SIGHUP (unless started under nohup) and SIGINT end every run at once (SIGHUP to
+each program, SIGKILL after the grace period, every directory removed) and then the
+server, whether or not the pages answer. A session directory's
+name holds the boot, pid and start time of the server that made it; at start, those of
+this user's servers that are no longer running are removed.
 
 Messages to the page: binary frames are the program's output; text frames are JSON:
   {"type": "full", "limit": N}            every seat is taken; the connection closes
+  {"type": "client-full", "limit": N}     this address has N runs open already; the
+                                          connection closes
+  {"type": "idle", "after": SECONDS}      no key for that long: the run is ended and the
+                                          connection closes
   {"type": "error", "message": TEXT}      the program could not be started
   {"type": "ended", "how": "exit 0"}      the program has ended ("signal 9" and so on)
   {"type": "download", "name": "DARK.ZIP", "url": "/download/TOKEN", "bytes": N,
@@ -22,13 +54,17 @@ Messages from the page: binary or text frames, the keys' bytes.
 """
 import argparse
 import asyncio
+import collections
 import errno
 import fcntl
 import http
+import ipaddress
 import json
 import logging
+import math
 import os
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -43,6 +79,8 @@ import urllib.parse
 try:
     import websockets
     import websockets.exceptions
+    import websockets.legacy.server
+    from websockets.legacy.protocol import State
 except ImportError:
     sys.exit("web/server.py needs Debian's python3-websockets (make web installs it); "
              f"{sys.executable} cannot import websockets")
@@ -55,6 +93,27 @@ READ_CHUNK = 65536
 ARCHIVE_NAME = re.compile(r"^[A-Z0-9_]{1,40}\.ZIP$")
 # What the program inherits from the server's environment; nothing else is passed on.
 PASSED_ON = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# A request's line and headers; a browser's, cookies and all, is well under this.
+MAX_REQUEST = 16 * 1024
+# A key message: a key is a few bytes, and the page cuts a paste into 4 KiB pieces.
+MAX_MESSAGE = 16 * 1024
+MAX_QUEUE = 4
+# Seconds the other end has to answer a close frame, and to take a plain HTTP response
+# (300 KB of xterm.js needs 10 KB/s in 30 s).
+CLOSE_TIMEOUT = 1
+RESPONSE_TIMEOUT = 30
+# Descriptors besides the connections: the listening sockets, stdio, the event loop's;
+# each run's pty, a download being read; and the connections accepted but not yet judged:
+# asyncio accepts up to its backlog (100) a turn of the loop, and a connection reaches
+# connection_made two turns after its accept and is closed a turn after that.
+ACCEPT_BATCH = 100
+BATCHES_IN_FLIGHT = 4
+FILES_PER_SESSION = 4
+FILES_BESIDES = 64
+SESSION_PREFIX = "kavro-web-"
+# kavro-web-BOOT-PID-START-random: the boot, pid and start time of the server that made it.
+SESSION_NAME = re.compile(r"^kavro-web-([0-9a-f]{8})-(\d+)-(\d+)-[A-Za-z0-9_]+$")
+LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
 
 log = logging.getLogger("kavro-web")
 
@@ -72,23 +131,198 @@ def static_files():
     }
 
 
+def plain(status, text):
+    return status, [("Content-Type", "text/plain; charset=utf-8")], text.encode() + b"\n"
+
+
 class Session:
     """One connection: its program, pty, directory and download tokens."""
 
-    def __init__(self, number, directory):
+    def __init__(self, number, directory, address):
         self.number = number
         self.directory = directory
+        self.address = address
         self.tokens = {}  # token -> archive name in the directory
         self.process = None
         self.master = None
+        self.last_key = asyncio.get_running_loop().time()
+
+
+class Gate:
+    """The connections held, in all and by client address, and those still waiting for
+    their request, oldest first: the ones that give way when a limit is reached."""
+
+    def __init__(self, total, per_client):
+        self.total, self.per_client = total, per_client
+        self.held = 0
+        self.by_address = collections.Counter()
+        self.waiting = collections.OrderedDict()
+        self.waiting_by_address = {}  # address -> OrderedDict of its waiting connections
+        self.turned_away = 0
+        self.given_way = 0
+        self.reported = 0.0
+
+    def admit(self, connection):
+        address = connection.address
+        if self.by_address[address] >= self.per_client and \
+                not self.make_room(self.waiting_by_address.get(address)):
+            return self.refuse(address, "its address has")
+        if self.held >= self.total and not self.make_room(self.waiting):
+            return self.refuse(address, "the server has")
+        self.held += 1
+        self.by_address[address] += 1
+        self.waiting[connection] = None
+        self.waiting_by_address.setdefault(address, collections.OrderedDict())[connection] = None
+        return True
+
+    def make_room(self, waiting):
+        if not waiting:
+            return False
+        oldest = next(iter(waiting))
+        self.given_way += 1
+        oldest.drop()
+        return True
+
+    def refuse(self, address, whose):
+        self.turned_away += 1
+        self.report(f"closed a connection from {address} unread: {whose} all it may hold")
+        return False
+
+    def report(self, what):
+        now = asyncio.get_running_loop().time()
+        if now - self.reported >= 10:
+            self.reported = now
+            log.info("%s (so far %d closed unread, %d closed while waiting for their "
+                     "request to make room)", what, self.turned_away, self.given_way)
+
+    def answered(self, connection):
+        """The connection's request has come: it no longer gives way."""
+        self.waiting.pop(connection, None)
+        by_address = self.waiting_by_address.get(connection.address)
+        if by_address is not None:
+            by_address.pop(connection, None)
+            if not by_address:
+                del self.waiting_by_address[connection.address]
+
+    def release(self, connection):
+        self.answered(connection)
+        self.held -= 1
+        self.by_address[connection.address] -= 1
+        if not self.by_address[connection.address]:
+            del self.by_address[connection.address]
+
+
+class Connection(websockets.legacy.server.WebSocketServerProtocol):
+    """One TCP connection: admitted by the gate as it is accepted, given its request's
+    time and size limits, then a plain HTTP response or a run."""
+
+    def __init__(self, server, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.server = server
+        self.address = None
+        self.admitted = False
+        self.refused = False
+        self.request_read = False
+        self.request_bytes = 0
+        self.too_large = False
+        self.timer = None
+
+    def connection_made(self, transport):
+        peer = transport.get_extra_info("peername")
+        self.address = peer[0] if peer else "local"
+        if self.server.closing or not self.server.gate.admit(self):
+            self.refused = True
+            transport.abort()
+            return  # never registered: no handler, nothing read
+        self.admitted = True
+        self.server.connections.add(self)
+        super().connection_made(transport)
+        self.timer = self.loop.call_later(self.server.settings.handshake_timeout, self.expire)
+
+    def connection_lost(self, exc):
+        if self.refused:
+            return
+        self.let_go()
+        super().connection_lost(exc)
+
+    def let_go(self):
+        if self.admitted:
+            self.admitted = False
+            self.server.gate.release(self)
+            self.server.connections.discard(self)
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+
+    def drop(self):
+        """Closes the connection now, unanswered."""
+        self.let_go()
+        self.transport.abort()
+
+    def expire(self):
+        self.timer = None
+        if not self.request_read:
+            log.debug("closed a connection from %s: no request within %g s", self.address,
+                      self.server.settings.handshake_timeout)
+            self.drop()
+
+    def data_received(self, data):
+        if not self.request_read:
+            if self.too_large:
+                return
+            self.request_bytes += len(data)
+            if self.request_bytes > MAX_REQUEST:
+                # The request ends here; handshake() answers 431.
+                self.too_large = True
+                self.transport.pause_reading()
+                self.reader.feed_eof()
+                return
+        super().data_received(data)
+
+    async def read_http_request(self):
+        try:
+            return await super().read_http_request()
+        finally:
+            self.request_read = True
+            if self.timer is not None:
+                self.timer.cancel()
+                self.timer = None
+            if self.admitted:
+                self.server.gate.answered(self)
+
+    async def handshake(self, *args, **kwargs):
+        try:
+            return await super().handshake(*args, **kwargs)
+        except websockets.exceptions.InvalidMessage:
+            if self.too_large:
+                raise websockets.exceptions.AbortHandshake(*plain(
+                    http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
+                    f"The request is over {MAX_REQUEST // 1024} KiB.")) from None
+            raise
+
+    async def close(self, code=1000, reason=""):
+        if not hasattr(self, "transfer_data_task"):
+            return  # dropped before its handshake: never opened, nothing to close
+        await super().close(code, reason)
+
+    async def process_request(self, path, headers):
+        response = self.server.process_request(path, headers)
+        if response is not None:
+            self.close_timeout = RESPONSE_TIMEOUT  # the time the client has to take it
+        return response
 
 
 class Server:
     def __init__(self, settings):
         self.settings = settings
         self.sessions = set()
+        self.connections = set()
         self.downloads = {}  # token -> Session
         self.count = 0
+        self.hosts = set()
+        self.gate = Gate(settings.max_connections, settings.max_connections_per_client)
+        self.stopping = None
+        self.closing = False
         self.pages = {}
         for path, (file_name, content_type) in static_files().items():
             try:
@@ -99,15 +333,41 @@ class Server:
                          + (" (run `npm ci` in web/; make web does it)"
                             if "node_modules" in file_name else ""))
 
+    def answer_to(self, port):
+        """The Host headers served: NAME:PORT for the localhost names, the bind address
+        when it is a specific one and each --host; NAME alone too for a --host without a
+        port (through a proxy on the scheme's own port) or when the port is 80."""
+        names = list(LOCAL_NAMES)
+        bind = ipaddress.ip_address(self.settings.bind)
+        if not bind.is_unspecified:
+            names.append(f"[{bind}]" if bind.version == 6 else str(bind))
+        for name in names:
+            self.hosts.add(f"{name}:{port}")
+            if port == 80:
+                self.hosts.add(name)
+        for host in self.settings.host:
+            self.hosts.add(host)
+            if not re.search(r":\d+$", host):
+                self.hosts.add(f"{host}:{port}")
+
     # HTTP: the page, its files and the downloads; None lets /session go on to WebSocket.
-    async def process_request(self, path, headers):
+    def process_request(self, path, headers):
+        hosts = headers.get_all("Host")
+        if len(hosts) != 1:
+            return plain(http.HTTPStatus.BAD_REQUEST,
+                         "No Host header." if not hosts else "More than one Host header.")
+        if hosts[0].lower() not in self.hosts:
+            # A page of another name (as one reached by DNS rebinding) gets nothing here.
+            return plain(http.HTTPStatus.MISDIRECTED_REQUEST,
+                         "This server does not answer to that name.")
         path = urllib.parse.urlsplit(path).path
         if path == "/session":
-            origin = headers.get("Origin")
-            host = headers.get("Host", "")
-            if origin is not None and origin not in (f"http://{host}", f"https://{host}"):
+            origins = headers.get_all("Origin")
+            if len(origins) > 1:
+                return plain(http.HTTPStatus.BAD_REQUEST, "More than one Origin header.")
+            if origins and not self.own_origin(origins[0]):
                 # Another site's page may not start runs here.
-                return http.HTTPStatus.FORBIDDEN, [], b"Forbidden origin.\n"
+                return plain(http.HTTPStatus.FORBIDDEN, "Forbidden origin.")
             return None
         if path in self.pages:
             body, content_type = self.pages[path]
@@ -116,12 +376,16 @@ class Server:
                                         ("X-Content-Type-Options", "nosniff")], body
         if path.startswith("/download/"):
             return self.download(path[len("/download/"):])
-        return http.HTTPStatus.NOT_FOUND, [], b"Not found.\n"
+        return plain(http.HTTPStatus.NOT_FOUND, "Not found.")
+
+    def own_origin(self, origin):
+        m = re.fullmatch(r"https?://([^/?#@]+)", origin)
+        return m is not None and m.group(1).lower() in self.hosts
 
     def download(self, token):
         session = self.downloads.get(token)
         if session is None:
-            return http.HTTPStatus.NOT_FOUND, [], b"No such download (it ends with its session).\n"
+            return plain(http.HTTPStatus.NOT_FOUND, "No such download (it ends with its session).")
         name = session.tokens[token]
         try:
             # The name is one the server found in the session's directory, never the client's.
@@ -134,7 +398,7 @@ class Server:
             finally:
                 os.close(fd)
         except OSError:
-            return http.HTTPStatus.NOT_FOUND, [], b"The archive is gone.\n"
+            return plain(http.HTTPStatus.NOT_FOUND, "The archive is gone.")
         log.info("session %d: %s downloaded", session.number, name)
         return http.HTTPStatus.OK, [("Content-Type", "application/zip"),
                                     ("Content-Disposition", f'attachment; filename="{name}"'),
@@ -143,18 +407,25 @@ class Server:
 
     # WebSocket: one run.
     async def handle(self, websocket):
+        limit, kind = None, None
         if len(self.sessions) >= self.settings.max_sessions:
-            log.info("refused a connection: all %d seats taken", self.settings.max_sessions)
+            limit, kind = self.settings.max_sessions, "full"
+            log.info("refused a run: all %d seats taken", limit)
+        elif sum(s.address == websocket.address for s in self.sessions) >= \
+                self.settings.max_sessions_per_client:
+            limit, kind = self.settings.max_sessions_per_client, "client-full"
+            log.info("refused a run: %s has %d already", websocket.address, limit)
+        if kind is not None:
             try:
-                await websocket.send(json.dumps({"type": "full",
-                                                 "limit": self.settings.max_sessions}))
-                await websocket.close(1013, "all seats taken")
+                await websocket.send(json.dumps({"type": kind, "limit": limit}))
+                await websocket.close(1013, "no seat")
             except websockets.exceptions.ConnectionClosed:
                 pass
             return
         self.count += 1
-        session = Session(self.count, tempfile.mkdtemp(prefix="kavro-web-",
-                                                       dir=self.settings.sessions_dir))
+        session = Session(self.count, tempfile.mkdtemp(prefix=session_prefix(),
+                                                       dir=self.settings.sessions_dir),
+                          websocket.address)
         self.sessions.add(session)
         try:
             await self.run(session, websocket)
@@ -167,21 +438,27 @@ class Server:
         except (OSError, subprocess.SubprocessError) as e:
             log.error("session %d: cannot start %s: %s", session.number,
                       self.settings.program, e)
-            try:
-                await websocket.send(json.dumps({"type": "error",
-                                                 "message": "The program could not be started."}))
-            except websockets.exceptions.ConnectionClosed:
-                pass
+            await send_briefly(websocket, {"type": "error",
+                                           "message": "The program could not be started."})
             return
-        log.info("session %d: pid %d in %s", session.number, session.process.pid,
-                 session.directory)
+        log.info("session %d: pid %d in %s from %s", session.number, session.process.pid,
+                 session.directory, session.address)
         output = asyncio.ensure_future(self.pump_output(session, websocket))
         keys = asyncio.ensure_future(self.pump_keys(session, websocket))
         exited = asyncio.ensure_future(session.process.wait())
+        idle = asyncio.ensure_future(self.idle(session))
+        stopping = asyncio.shield(self.stopping)
         try:
-            await asyncio.wait({exited, keys}, return_when=asyncio.FIRST_COMPLETED)
+            await asyncio.wait({exited, keys, idle, stopping},
+                               return_when=asyncio.FIRST_COMPLETED)
+            if idle.done() and not exited.done():
+                log.info("session %d: no key for %g s; ending it", session.number,
+                         self.settings.idle_timeout)
+                await send_briefly(websocket, {"type": "idle",
+                                               "after": self.settings.idle_timeout})
+                return
             if not exited.done():
-                return  # the page went away first
+                return  # the page went away first, or the server is stopping
             # The rest of the output, up to the pty's end of file.
             try:
                 await asyncio.wait_for(asyncio.shield(output), 2)
@@ -199,17 +476,26 @@ class Server:
                     "type": "download", "name": name, "url": f"/download/{token}",
                     "bytes": size, "kept_for": self.settings.keep_after_end}))
             # Served until the page goes, or for keep_after_end seconds.
-            try:
-                await asyncio.wait_for(asyncio.shield(keys), self.settings.keep_after_end)
-            except asyncio.TimeoutError:
+            await asyncio.wait({keys, stopping}, timeout=self.settings.keep_after_end,
+                               return_when=asyncio.FIRST_COMPLETED)
+            if not keys.done() and not stopping.done():
                 log.info("session %d: closed after %d s without the page leaving",
                          session.number, self.settings.keep_after_end)
         except websockets.exceptions.ConnectionClosed:
             pass
         finally:
-            for task in (output, keys, exited):
+            for task in (output, keys, exited, idle, stopping):
                 task.cancel()
-            await asyncio.gather(output, keys, exited, return_exceptions=True)
+            await asyncio.gather(output, keys, exited, idle, stopping, return_exceptions=True)
+
+    async def idle(self, session):
+        """Returns once the run has had no key for idle_timeout seconds."""
+        loop = asyncio.get_running_loop()
+        while True:
+            left = session.last_key + self.settings.idle_timeout - loop.time()
+            if left <= 0:
+                return
+            await asyncio.sleep(left)
 
     async def start(self, session):
         master, slave = os.openpty()
@@ -254,6 +540,7 @@ class Server:
     async def pump_keys(self, session, websocket):
         loop = asyncio.get_running_loop()
         async for message in websocket:
+            session.last_key = loop.time()
             if session.process.returncode is not None:
                 continue
             data = message.encode("utf-8") if isinstance(message, str) else message
@@ -291,6 +578,14 @@ class Server:
         log.info("session %d: closed, directory removed", session.number)
 
 
+async def send_briefly(websocket, message):
+    """Sends a last message, unless the page does not take it within the close timeout."""
+    try:
+        await asyncio.wait_for(websocket.send(json.dumps(message)), CLOSE_TIMEOUT)
+    except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+        pass
+
+
 def signal_group(process, number):
     try:
         os.killpg(process.pid, number)
@@ -321,50 +616,236 @@ def archives_in(directory):
     return found
 
 
+# Which server made a session directory: the boot, and the pid with its start time.
+def boot_id():
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip().replace("-", "")[:8]
+    except OSError:
+        return None
+
+
+def start_time(pid):
+    """The process's start in clock ticks since boot (field 22 of /proc/PID/stat)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def session_prefix():
+    # Without /proc the name matches no leftover's and is never removed by another server.
+    return f"{SESSION_PREFIX}{boot_id() or 'unknown'}-{os.getpid()}-{start_time('self')}-"
+
+
+def remove_leftovers(root):
+    """Removes the session directories this user's servers left when they ended without
+    their cleanup (SIGKILL, a crash, a reboot); never one of a server still running."""
+    boot = boot_id()
+    if boot is None:
+        return  # no /proc: no telling whose they are
+    try:
+        entries = os.listdir(root)
+    except OSError:
+        return
+    for entry in entries:
+        m = SESSION_NAME.match(entry)
+        if m is None:
+            continue
+        path = os.path.join(root, entry)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid():
+            continue
+        made_boot, pid, started = m.groups()
+        if made_boot == boot and start_time(int(pid)) == started:
+            continue  # its server is running
+        shutil.rmtree(path, ignore_errors=True)
+        log.info("removed %s, left by a server no longer running", path)
+
+
+def files_needed(settings, batch):
+    return (settings.max_connections + BATCHES_IN_FLIGHT * batch
+            + FILES_PER_SESSION * settings.max_sessions + FILES_BESIDES)
+
+
+def fit_open_files(settings):
+    """Raises the soft limit on open files to what the connection limits need; under a
+    hard limit too low for them, lowers --max-connections and the accept batch to fit."""
+    settings.accept_batch = ACCEPT_BATCH
+    need = files_needed(settings, ACCEPT_BATCH)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= need:
+        return
+    soft = need if hard == resource.RLIM_INFINITY else min(need, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    if soft >= need:
+        return
+    room = soft - FILES_PER_SESSION * settings.max_sessions - FILES_BESIDES
+    batch = max(8, min(ACCEPT_BATCH, room // (2 * BATCHES_IN_FLIGHT)))
+    fits = min(settings.max_connections, room - BATCHES_IN_FLIGHT * batch)
+    if fits < settings.max_sessions + 8:
+        sys.exit(f"web/server.py: only {soft} open files allowed (ulimit -Hn), too few "
+                 f"for {settings.max_sessions} sessions")
+    log.warning("only %d open files allowed (ulimit -Hn): --max-connections lowered "
+                "from %d to %d, %d accepted at a time", soft, settings.max_connections, fits,
+                batch)
+    settings.max_connections, settings.accept_batch = fits, batch
+
+
+def port_number(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{value} is not a port (0 to 65535)")
+    return value
+
+
+def ip_address(text):
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not an IP address (such as 127.0.0.1, 0.0.0.0 or ::)") from None
+
+
+def host_name(text):
+    """NAME or NAME:PORT as a Host header gives it, an IPv6 address in brackets."""
+    value = text.strip().lower()
+    if not re.fullmatch(r"(\[[0-9a-f:.]+\]|[a-z0-9]([a-z0-9.-]*[a-z0-9])?)(:\d{1,5})?", value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a host name (NAME or NAME:PORT)")
+    return value
+
+
+def count(least):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"{value} is under {least}")
+        return value
+    return parse
+
+
+def seconds(positive):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+        if not math.isfinite(value) or value < 0 or (positive and value == 0):
+            raise argparse.ArgumentTypeError(
+                f"{text} is not a number of seconds {'over' if positive else 'from'} 0")
+        return value
+    return parse
+
+
 def parse_settings(argv):
-    p = argparse.ArgumentParser(description="kavro-appgen in a browser page")
-    p.add_argument("--program", required=True, help="the kavro-appgen binary")
-    p.add_argument("--bind", default="127.0.0.1", help="address to listen on (127.0.0.1)")
-    p.add_argument("--port", type=int, default=8025, help="port (8025; 0 picks a free one)")
-    p.add_argument("--max-sessions", type=int, default=8,
+    p = argparse.ArgumentParser(
+        description="kavro-appgen in a browser page: one run per page, each under a pty in a "
+                    "directory of its own.",
+        epilog="Plain HTTP with no login: beyond this machine, put a TLS proxy in front "
+               "(behind one, every client has the proxy's address, so raise the "
+               "per-client limits or let the proxy keep them). SIGTERM, SIGHUP and Ctrl-C "
+               "end every run and remove its directory.")
+    p.add_argument("--program", required=True, metavar="PATH",
+                   help="the kavro-appgen binary")
+    p.add_argument("--bind", default="127.0.0.1", type=ip_address, metavar="ADDRESS",
+                   help="address to listen on (127.0.0.1; 0.0.0.0 or :: for every interface)")
+    p.add_argument("--port", type=port_number, default=8025, metavar="PORT",
+                   help="port (8025; 0 picks a free one)")
+    p.add_argument("--host", action="append", default=[], type=host_name, metavar="NAME[:PORT]",
+                   help="a name the server answers to, as the browser's Host header gives it "
+                        "(repeatable); localhost, 127.0.0.1, [::1] and a specific --bind "
+                        "address always are, with the port; any other Host gets 421")
+    p.add_argument("--max-sessions", type=count(1), default=8, metavar="N",
                    help="runs at the same time (8); one more gets the full page")
-    p.add_argument("--grace", type=float, default=2.0,
-                   help="seconds between SIGHUP and SIGKILL when a page goes (2)")
-    p.add_argument("--keep-after-end", type=float, default=600,
+    p.add_argument("--max-sessions-per-client", type=count(1), default=2, metavar="N",
+                   help="runs at the same time from one address (2)")
+    p.add_argument("--idle-timeout", type=seconds(True), default=300, metavar="SECONDS",
+                   help="seconds a run may go without a key before it is ended and its seat "
+                        "freed (300: a field holds 36 characters, so five minutes without "
+                        "one means the applicant has gone)")
+    p.add_argument("--max-connections", type=count(16), default=256, metavar="N",
+                   help="TCP connections held at once (256); one more makes room by "
+                        "closing the one that has waited longest for its request, or is "
+                        "closed unread")
+    p.add_argument("--max-connections-per-client", type=count(4), default=32, metavar="N",
+                   help="TCP connections held at once from one address (32)")
+    p.add_argument("--handshake-timeout", type=seconds(True), default=5, metavar="SECONDS",
+                   help="seconds a connection has to send its request line and headers (5)")
+    p.add_argument("--grace", type=seconds(False), default=2.0, metavar="SECONDS",
+                   help="seconds between SIGHUP and SIGKILL when a run is ended (2)")
+    p.add_argument("--keep-after-end", type=seconds(False), default=600, metavar="SECONDS",
                    help="seconds a session stays open once its run has ended (600)")
-    p.add_argument("--sessions-dir", default=None,
-                   help="where the runs' directories are made (the system's temporary folder)")
+    p.add_argument("--sessions-dir", default=None, metavar="DIR",
+                   help="where the runs' directories are made (the system's temporary folder); "
+                        "those this user's servers left when they were killed are removed "
+                        "there at start")
     settings = p.parse_args(argv)
-    if settings.max_sessions < 1:
-        p.error("--max-sessions must be at least 1")
     settings.program = os.path.abspath(settings.program)
     if not os.access(settings.program, os.X_OK):
         p.error(f"{settings.program} is not an executable (make build makes it)")
+    if settings.sessions_dir is None:
+        settings.sessions_dir = tempfile.gettempdir()
+    if not os.path.isdir(settings.sessions_dir):
+        p.error(f"--sessions-dir {settings.sessions_dir} is not a directory")
     return settings
 
 
 async def serve(settings):
     server = Server(settings)
-    stop = asyncio.get_running_loop().create_future()
-    for number in (signal.SIGINT, signal.SIGTERM):
-        asyncio.get_running_loop().add_signal_handler(
-            number, lambda: stop.done() or stop.set_result(None))
-    async with websockets.serve(server.handle, settings.bind, settings.port,
-                                process_request=server.process_request,
-                                max_size=4 * 1024 * 1024, compression=None) as ws_server:
-        port = ws_server.sockets[0].getsockname()[1]
-        host = settings.bind if ":" not in settings.bind else f"[{settings.bind}]"
-        print(f"kavro-appgen on the web: http://{host}:{port}/ "
-              f"(up to {settings.max_sessions} at once; Ctrl-C stops)", flush=True)
-        await stop
-        log.info("stopping: ending %d sessions", len(server.sessions))
-    # Leaving the context closed every connection; their sessions have ended.
+    loop = asyncio.get_running_loop()
+    server.stopping = loop.create_future()
+    stop = server.stopping
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if number == signal.SIGHUP and signal.getsignal(number) == signal.SIG_IGN:
+            continue  # started under nohup: a hang-up is meant to pass it by
+        loop.add_signal_handler(number, lambda n=number: stop.done() or stop.set_result(n))
+    remove_leftovers(settings.sessions_dir)
+    ws_server = await websockets.serve(
+        server.handle, settings.bind, settings.port,
+        create_protocol=lambda *args, **kwargs: Connection(server, *args, **kwargs),
+        max_size=MAX_MESSAGE, max_queue=MAX_QUEUE, close_timeout=CLOSE_TIMEOUT,
+        compression=None, backlog=settings.accept_batch)
+    port = ws_server.sockets[0].getsockname()[1]
+    server.answer_to(port)
+    bind = ipaddress.ip_address(settings.bind)
+    # The URL printed is one the server answers to.
+    host = ("127.0.0.1" if bind.version == 4 else "[::1]") if bind.is_unspecified else \
+        (f"[{bind}]" if bind.version == 6 else str(bind))
+    print(f"kavro-appgen on the web: http://{host}:{port}/ "
+          f"(up to {settings.max_sessions} at once; Ctrl-C stops)", flush=True)
+    if not bind.is_loopback:
+        print(f"warning: listening on {settings.bind}, beyond this machine: plain HTTP with no "
+              "login, and the runs carry board passwords; put a TLS proxy in front. Host "
+              f"names answered to: {', '.join(sorted(server.hosts))}; --host adds one.",
+              file=sys.stderr, flush=True)
+    number = await stop
+    log.info("%s: ending %d sessions", signal.Signals(number).name, len(server.sessions))
+    # Every run ends its program at once (the stopping future); connections still waiting
+    # for their request, or taking a plain response, are closed, and any accepted from now
+    # on; open ones get 1001.
+    server.closing = True
+    ws_server.close()
+    for connection in list(server.connections):
+        if connection.state is State.CONNECTING:
+            connection.drop()
+    await ws_server.wait_closed()
 
 
 def main(argv=None):
     settings = parse_settings(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
     logging.getLogger("websockets").setLevel(logging.WARNING)
+    fit_open_files(settings)
     try:
         asyncio.run(serve(settings))
     except OSError as e:  # the port taken, the address not this machine's

@@ -1,6 +1,7 @@
 // The page's side of a run: an 80x25 xterm.js, keys to the server's WebSocket as bytes,
 // the program's output (UTF-8, in any chunks) to the terminal, and the server's JSON
-// messages: a full house, the run's end and the archive to download.
+// messages: a full house (or this address's seats all taken), a run ended for want of
+// keys, the run's end and the archive to download.
 "use strict";
 
 (function () {
@@ -67,16 +68,22 @@
   const encoder = new TextEncoder();
   let ended = false;
   let full = false;
+  let idle = false;
+  // The server takes key messages of 16 KiB at most; a paste goes in pieces under that.
+  const PIECE = 4096;
+  const send = (bytes) => {
+    for (let at = 0; at < bytes.length; at += PIECE) socket.send(bytes.subarray(at, at + PIECE));
+  };
 
   socket.onopen = () => status("Running. The keyboard drives it; Escape at the menu ends it.");
 
   term.onData((text) => {
-    if (socket.readyState === WebSocket.OPEN && !ended) socket.send(encoder.encode(text));
+    if (socket.readyState === WebSocket.OPEN && !ended) send(encoder.encode(text));
   });
   // Bytes that are not text (old mouse reports): each character is one byte.
   term.onBinary((text) => {
     if (socket.readyState === WebSocket.OPEN && !ended) {
-      socket.send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 255));
+      send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 255));
     }
   });
 
@@ -93,14 +100,31 @@
     }
   };
 
+  const applications = (n) => n === 1 ? "one application" : `${n} applications`;
+  const minutes = (s) => s % 60 === 0 ? (s === 60 ? "a minute" : `${s / 60} minutes`)
+    : `${s} seconds`;
+
   const control = (message) => {
-    if (message.type === "full") {
+    if (message.type === "full" || message.type === "client-full") {
       full = true;
-      $("limit").textContent = message.limit === 1 ? "one application" :
-        `${message.limit} applications`;
+      if (message.type === "full") {
+        $("limit").textContent = applications(message.limit);
+      } else {
+        $("full-title").textContent = "Your seats are taken.";
+        $("full-why").textContent = `This server runs ${applications(message.limit)} at ` +
+          "once for one address, and yours are open in other pages. Close one of them " +
+          "and try again.";
+      }
       $("screen").hidden = true;
       $("full").hidden = false;
       status("");
+    } else if (message.type === "idle") {
+      idle = true;
+      document.body.dataset.idle = String(message.after);
+      $("screen").classList.add("stopped");
+      status(`No key for ${minutes(message.after)}: the run was ended and its seat ` +
+        "given to others. Nothing of it was kept.");
+      $("after").hidden = false;
     } else if (message.type === "error") {
       status(message.message);
     } else if (message.type === "ended") {
@@ -121,7 +145,7 @@
   };
 
   socket.onclose = () => afterOutput(() => {
-    if (full) return;
+    if (full || idle) return;
     $("offer").hidden = true;
     $("after").hidden = false;
     status(ended ? "The run has ended; the session is closed." : "The connection has ended.");

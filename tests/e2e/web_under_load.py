@@ -1,0 +1,759 @@
+#!/usr/bin/env python3
+"""web/server.py under an attacker and stray signals, on 127.0.0.1 and other 127.0.0.x
+loopback addresses only.
+
+  usage:     a --port out of 0..65535, a --bind that is no address, negative or zero
+             timeouts: a usage line and exit 2, no traceback; bound to 0.0.0.0 (in a
+             network namespace of its own, where that is loopback alone) a warning on
+             stderr and a URL the server answers to
+  names:     Host and Origin headers, a table: a DNS-rebinding Host (with its Origin too)
+             421 for the page, its files and /session; a foreign Origin 403; two Host or
+             Origin headers, or none, 400; headers over 16 KiB 431; the server's own names
+             (and a --host through a proxy) served; and no traceback in the log. A client
+             dripping its headers, and one sending nothing, are cut off
+  files:     a soft limit on open files of 256 raised to what the limits need; under a hard
+             limit of 300, 600 idle connections and the page still served
+  flood:     page A at the menu, then 2,000 idle connections (1,960 from 127.0.0.2-99, 40
+             from 127.0.0.1) and a client dripping headers: page B loads and is served,
+             page A types the courier road, downloads its archive and opens it; the
+             download refused under a foreign Host; 42 connections from one address get
+             at most 32 answers; the server's descriptors stay under its limits
+  messages:  a 4 KiB key message is taken, a 64 KiB one closes that connection with 1009
+             and the other run goes on
+  seats:     a third run from one address is told "client-full", runs from other addresses
+             get seats until the house is full
+  idle:      with --idle-timeout 5, a page that types nothing is told, shows it, and its
+             seat and directory are freed, while a run getting keys goes on; then it too
+             ends once its keys stop, and the seat is given again
+  signals:   SIGTERM and SIGHUP with a client that reads nothing: the server ends within
+             a bound, every program by SIGHUP, no directory and no program left
+  leftovers: a SIGKILLed server's directory is removed at the next start, a live other
+             server's kept (and its run goes on), a directory of no server's kept
+
+Skips (exit 77) only when there is no Chromium; make test installs it.
+
+    python3 tests/e2e/web_under_load.py PATH_TO_kavro-appgen [SCENARIO ...]
+
+(the scenarios by the names above; all by default)
+"""
+import os
+import sys
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+try:
+    import websockets  # noqa: F401
+except ImportError:
+    # python3-websockets is Debian's; another python3 first on PATH cannot see it.
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and \
+            os.path.exists(DEBIAN_PYTHON):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, "-B", *sys.argv])
+    print("FAIL: python3-websockets is missing (make test installs it)")
+    sys.exit(1)
+
+import asyncio  # noqa: E402
+import base64  # noqa: E402
+import json  # noqa: E402
+import re  # noqa: E402
+import resource  # noqa: E402
+import selectors  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import websockets.exceptions  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WEB = os.path.join(HERE, "..", "..", "web")
+sys.path.insert(0, HERE)
+sys.path.insert(0, WEB)
+import cdp  # noqa: E402
+import program_in_tmux as e2e  # noqa: E402
+import web_in_chromium as pages  # noqa: E402
+
+check = e2e.check
+Failed = pages.Failed
+SERVER = os.path.join(WEB, "server.py")
+TIMEOUT_S = 60  # generous: a sanitizer build on a busy machine
+FOREIGN = "kavro.attacker.example"
+PROXIED = "kavro.greyfen.example"  # a name the server is told to answer to (--host)
+UP = b"\x1b[A"
+
+
+class Served:
+    """web/server.py on a free port of 127.0.0.1, its stderr in a log file."""
+
+    def __init__(self, work, name, *options, files=None, sessions=None, wrap=()):
+        self.name = name
+        self.root = sessions or os.path.join(work, f"{name}-sessions")
+        os.makedirs(self.root, exist_ok=True)
+        self.log_path = os.path.join(work, f"{name}.log")
+        self.log_file = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [*wrap, DEBIAN_PYTHON, "-B", SERVER, "--program", e2e.BINARY, "--port", "0",
+             "--sessions-dir", self.root, *options],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log_file, text=True,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, files))
+            if files else None)
+        line = first_line(self.process, 30)
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not m:
+            self.stop()
+            check(False, f"{name}: the server did not start: {line!r}\n{self.log()}")
+            raise Failed(name)
+        self.port = int(m.group(1))
+        self.url = m.group(0)
+        self.host = f"127.0.0.1:{self.port}"
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def files_open(self):
+        try:
+            return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+        except OSError:
+            return 0
+
+    def soft_file_limit(self):
+        with open(f"/proc/{self.process.pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return None
+
+    async def ended(self, timeout):
+        """Seconds until the server has ended, or None when it is still running."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            if self.process.poll() is not None:
+                return time.monotonic() - start
+            await asyncio.sleep(0.05)
+        return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.log_file.close()
+
+
+def first_line(process, timeout):
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        if not selector.select(timeout):
+            return ""
+    return process.stdout.readline()
+
+
+def upgrade_headers():
+    return [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+            ("Sec-WebSocket-Key", base64.b64encode(os.urandom(16)).decode()),
+            ("Sec-WebSocket-Version", "13")]
+
+
+async def connect(port, source="127.0.0.1", timeout=10, buffer=None):
+    loop = asyncio.get_running_loop()
+    sock = socket.socket()
+    sock.setblocking(False)
+    if buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+    try:
+        sock.bind((source, 0))
+        await asyncio.wait_for(loop.sock_connect(sock, ("127.0.0.1", port)), timeout)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+async def read_head(sock, timeout):
+    """The response's status line and headers; b"" when the server closes first."""
+    loop = asyncio.get_running_loop()
+    data = b""
+    deadline = time.monotonic() + timeout
+    while b"\r\n\r\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data
+        try:
+            chunk = await asyncio.wait_for(loop.sock_recv(sock, 65536), left)
+        except (asyncio.TimeoutError, ConnectionError):
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    return data
+
+
+def status_of(head):
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", head)
+    return int(m.group(1)) if m else None
+
+
+async def send_request(sock, path, headers):
+    text = f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    await asyncio.get_running_loop().sock_sendall(sock, text.encode())
+
+
+async def request(port, path, headers, source="127.0.0.1", timeout=20):
+    """One GET with exactly these header lines: its status, None when none came."""
+    try:
+        sock = await connect(port, source, timeout)
+    except (OSError, asyncio.TimeoutError):
+        return None
+    try:
+        await send_request(sock, path, headers)
+        return status_of(await read_head(sock, timeout))
+    except OSError:
+        return None
+    finally:
+        sock.close()
+
+
+async def seat(port, source="127.0.0.1"):
+    """A WebSocket run: the connection and its first message (bytes of output, or the
+    server's JSON message as a dict)."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/session", max_size=None,
+                                  local_addr=(source, 0), open_timeout=TIMEOUT_S)
+    first = await asyncio.wait_for(ws.recv(), TIMEOUT_S)
+    return ws, (json.loads(first) if isinstance(first, str) else first)
+
+
+async def output_after_key(ws, key=UP):
+    """Sends a key and returns once output has come (False when the run ended first)."""
+    await ws.send(key)
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        try:
+            message = await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
+        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+            return False
+        if isinstance(message, bytes):
+            return True
+    return False
+
+
+async def until_closed(ws, timeout=20):
+    """The JSON messages received until the server closes; None for a timeout."""
+    got = []
+
+    async def read():
+        try:
+            async for message in ws:
+                if isinstance(message, str):
+                    got.append(json.loads(message))
+        except websockets.exceptions.ConnectionClosed:
+            pass
+    try:
+        await asyncio.wait_for(read(), timeout)
+    except asyncio.TimeoutError:
+        return None
+    return got
+
+
+async def hold_until_cut(port, source, drip, limit):
+    """A connection that sends nothing (drip False) or its request a byte a second:
+    seconds until the server closed it, None when it had not within limit."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(port, source)
+    text = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: " + "a" * 4000).encode()
+    start = time.monotonic()
+    try:
+        for i in range(int(limit) + 1):
+            if drip and i < len(text):
+                try:
+                    await loop.sock_sendall(sock, text[i:i + 1])
+                except OSError:
+                    return time.monotonic() - start
+            try:
+                if not await asyncio.wait_for(loop.sock_recv(sock, 1024), 1):
+                    return time.monotonic() - start
+            except asyncio.TimeoutError:
+                pass
+            except OSError:
+                return time.monotonic() - start
+        return None
+    finally:
+        sock.close()
+
+
+async def open_idle(port, sources, each, first=b""):
+    """Idle TCP connections, each of them from every source address, a hundred at a time;
+    those that connected, up to a hundred none of which could. Each sends first (so that none is left to the kernel alone: a
+    connection finished by a SYN cookie with nothing sent never reaches the server)."""
+    loop = asyncio.get_running_loop()
+
+    async def one(source):
+        try:
+            sock = await connect(port, source)
+        except (OSError, asyncio.TimeoutError):
+            return None
+        if first:
+            try:
+                await loop.sock_sendall(sock, first)
+            except OSError:
+                pass
+        return sock
+    wanted = [s for s in sources for _ in range(each)]
+    socks = []
+    for at in range(0, len(wanted), 100):
+        batch = [s for s in await asyncio.gather(*(one(s) for s in wanted[at:at + 100]))
+                 if s is not None]
+        if not batch:
+            break  # the server takes no more
+        socks += batch
+    return socks
+
+
+async def taken_in(port, limit=30):
+    """Waits (up to limit seconds) until the server has taken every connection the kernel
+    holds for it: nothing in the listening socket's queue, none half open."""
+    deadline = time.monotonic() + limit
+    local = f":{port:04X}"
+    while time.monotonic() < deadline:
+        waiting = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = [line.split() for line in f.readlines()[1:]]
+            except OSError:
+                continue
+            for row in rows:
+                if row[1].endswith(local):
+                    if row[3] == "0A":  # listening: rx_queue is its accept queue
+                        waiting += int(row[4].split(":")[1], 16)
+                    elif row[3] == "03":  # SYN_RECV
+                        waiting += 1
+        if not waiting:
+            return True
+        await asyncio.sleep(0.2)
+    return False
+
+
+async def most_files(server, stop):
+    """The most descriptors the server held, sampled until stop is set."""
+    most = 0
+    while not stop.is_set():
+        most = max(most, server.files_open())
+        await asyncio.sleep(0.05)
+    return most
+
+
+def usage(work):
+    cases = [
+        ("--port", "70000"),
+        ("--port", "-1"),
+        ("--port", "eighty"),
+        ("--bind", "not-an-address"),
+        ("--bind", "127.0.0.300"),
+        ("--grace", "-1"),
+        ("--keep-after-end", "nan"),
+        ("--idle-timeout", "-5"),
+        ("--handshake-timeout", "0"),
+        ("--max-sessions-per-client", "0"),
+        ("--host", "evil.example/x"),
+    ]
+    for option, value in cases:
+        try:
+            result = subprocess.run([DEBIAN_PYTHON, "-B", SERVER, "--program", e2e.BINARY,
+                                     "--port", "0", option, value],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=20)
+            rc, err = result.returncode, result.stderr
+        except subprocess.TimeoutExpired as e:
+            rc, err = "still running after 20 s", (e.stderr or b"").decode(errors="replace")
+        check(rc == 2 and "usage:" in err and option in err and "Traceback" not in err,
+              f"usage: {option} {value}: exit {rc}, stderr {err.strip()[-300:]!r}")
+
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        print("note: no network namespace to be had; the warning for 0.0.0.0 not tried")
+        return
+    try:
+        server = Served(work, "any-address", "--bind", "0.0.0.0", wrap=("unshare", "-n"))
+    except Failed:
+        return
+    try:
+        deadline = time.monotonic() + 20
+        while "warning" not in server.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = server.log()
+        check("plain HTTP" in log and "password" in log and "TLS proxy" in log,
+              f"usage: bound to 0.0.0.0, no warning on stderr: {log!r}")
+    finally:
+        server.stop()
+
+
+async def names(work):
+    server = Served(work, "names", "--host", PROXIED)
+    port, own = server.port, server.host
+    rebound = f"{FOREIGN}:{port}"
+    try:
+        # The slow ones go on while the table is tried.
+        slow = asyncio.gather(hold_until_cut(port, "127.0.0.3", True, 30),
+                              hold_until_cut(port, "127.0.0.4", False, 30))
+        big = [(f"X-Filler-{i}", "f" * 4000) for i in range(5)]
+        cases = [
+            ("the page", "/", [("Host", own)], 200),
+            ("the page by localhost", "/", [("Host", f"localhost:{port}")], 200),
+            ("the page through a proxy (--host)", "/", [("Host", PROXIED)], 200),
+            ("a run from the page's origin", "/session",
+             [("Host", own), ("Origin", f"http://{own}")] + upgrade_headers(), 101),
+            ("a run from the proxy's https origin", "/session",
+             [("Host", PROXIED), ("Origin", f"https://{PROXIED}")] + upgrade_headers(), 101),
+            ("the page, rebinding Host", "/", [("Host", rebound)], 421),
+            ("a file, rebinding Host", "/kavro.js", [("Host", rebound)], 421),
+            ("a download, rebinding Host", "/download/x", [("Host", rebound)], 421),
+            ("a run, rebinding Host and Origin", "/session",
+             [("Host", rebound), ("Origin", f"http://{rebound}")] + upgrade_headers(), 421),
+            ("a run, foreign Origin", "/session",
+             [("Host", own), ("Origin", f"http://{FOREIGN}")] + upgrade_headers(), 403),
+            ("a run, Origin null", "/session",
+             [("Host", own), ("Origin", "null")] + upgrade_headers(), 403),
+            ("the page, no Host", "/", [], 400),
+            ("the page, two Host headers", "/", [("Host", own), ("Host", own)], 400),
+            ("a run, two Host headers", "/session",
+             [("Host", own), ("Host", rebound)] + upgrade_headers(), 400),
+            ("a run, two Origin headers", "/session",
+             [("Host", own), ("Origin", f"http://{own}"), ("Origin", f"http://{own}")]
+             + upgrade_headers(), 400),
+            ("the page, 20 KB of headers", "/", [("Host", own)] + big, 431),
+        ]
+        for what, path, headers, want in cases:
+            got = await request(port, path, headers)
+            check(got == want, f"names: {what}: {got}, wanted {want}")
+        dripped, silent = await slow
+        check(dripped is not None, "names: a client dripping its headers a byte a second "
+              "was not cut off within 30 s")
+        check(silent is not None, "names: a connection sending nothing was not closed "
+              "within 30 s")
+        check("Traceback" not in server.log(), f"names: a traceback in the log:\n{server.log()}")
+    finally:
+        server.stop()
+
+
+async def files(work):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    server = Served(work, "files-soft", files=(256, hard))
+    try:
+        soft = server.soft_file_limit()
+        # The default limits are 256 connections and an accept batch of 100.
+        check(soft is not None and soft >= 356,
+              f"files: under a soft limit of 256 the server kept {soft} open files")
+    finally:
+        server.stop()
+
+    server = Served(work, "files-hard", files=(300, 300))
+    try:
+        sources = [f"127.0.1.{i}" for i in range(1, 31)]
+        idle = await open_idle(server.port, sources, 20, b"G")
+        await taken_in(server.port)
+        got = await request(server.port, "/", [("Host", server.host)])
+        check(got == 200, f"files: under a hard limit of 300, with {len(idle)} idle "
+              f"connections the page got {got}")
+        check(server.files_open() <= 300, f"files: {server.files_open()} open, over 300")
+        check("lowered" in server.log(), f"files: nothing said of the hard limit: "
+              f"{server.log()[-300:]!r}")
+        for sock in idle:
+            sock.close()
+    finally:
+        server.stop()
+
+
+async def flood(browser, work, downloads):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # A common soft limit; the idle connections stay until the server lets them go.
+    server = Served(work, "flood", "--max-sessions", "2", "--max-connections", "256",
+                    "--max-connections-per-client", "32", "--handshake-timeout", "120",
+                    files=(1024, hard))
+    stop_sampling = asyncio.Event()
+    sampling = asyncio.ensure_future(most_files(server, stop_sampling))
+    idle, opened = [], {}
+    slow = None
+    page_a = page_b = None
+    step = "page A"
+    try:
+        page_a = await browser.new_page(server.url)
+        await pages.shows(page_a, e2e.MENU_ITEM, "flood: page A's menu")
+        others = [f"127.0.0.{i}" for i in range(2, 100)]
+        idle += await open_idle(server.port, others, 20, b"G")
+        opened["127.0.0.2-99"] = len(idle)
+        idle += await open_idle(server.port, ["127.0.0.1"], 40, b"G")
+        opened["127.0.0.1"] = len(idle) - opened["127.0.0.2-99"]
+        opened["all taken by the server"] = await taken_in(server.port)
+        slow = asyncio.ensure_future(hold_until_cut(server.port, "127.0.0.200", True, 100))
+        print(f"note: flood: idle connections opened {opened}")
+
+        step = "page B, opened in the flood"
+        page_b = await asyncio.wait_for(browser.new_page(server.url), TIMEOUT_S)
+        await pages.shows(page_b, e2e.MENU_ITEM, "flood: page B's menu, opened in the flood")
+        await page_b.close()
+        page_b = None
+
+        step = "page A's courier road and download"
+        url = await pages.courier_road(browser, page_a, downloads)
+        got = await request(server.port, url[url.index("/download/"):],
+                            [("Host", f"{FOREIGN}:{server.port}")])
+        check(got == 421, f"flood: the archive's URL under a rebinding Host gave {got}")
+
+        step = "42 connections from one address"
+        # One address: 42 connections, then a request on each; 32 are held at most.
+        crowd = await open_idle(server.port, ["127.0.0.250"], 42)
+        for sock in crowd:
+            await send_request(sock, "/", [("Host", server.host)])
+        answers = await asyncio.gather(*(read_head(sock, 20) for sock in crowd))
+        served = sum(status_of(head) == 200 for head in answers)
+        check(1 <= served <= 32, f"flood: of 42 connections from one address {served} "
+              "were answered, wanted 1 to 32")
+        for sock in crowd:
+            sock.close()
+    except (Failed, asyncio.TimeoutError, RuntimeError) as e:
+        check(False, f"flood: {step}: {type(e).__name__} {e}")
+        if page_a is not None:
+            await page_a.screenshot(os.path.join(work, "flood-page-A.png"))
+    finally:
+        stop_sampling.set()
+        most = await sampling
+        # 256 connections, up to 4 accept batches of 100 not yet judged, two runs and the
+        # server's own; under the soft limit of 1024 it was given.
+        check(most <= 256 + 400 + 64, f"flood: the server held {most} descriptors")
+        print(f"note: flood: at most {most} descriptors open in the server")
+        if slow is not None:
+            slow.cancel()
+        for sock in idle:
+            sock.close()
+        for page in (page_a, page_b):
+            if page is not None:
+                await page.close()
+        await pages.wait_for("flood: the directories to go",
+                             lambda: as_coroutine(not pages.session_dirs(server.root)))
+        server.stop()
+
+
+async def as_coroutine(value):
+    return value
+
+
+async def messages(work):
+    server = Served(work, "messages")
+    try:
+        a, first_a = await seat(server.port)
+        b, first_b = await seat(server.port)
+        check(isinstance(first_a, bytes) and isinstance(first_b, bytes),
+              f"messages: runs not started: {first_a!r:.80} {first_b!r:.80}")
+        await a.send(b"\0" * 4096)  # a paste's piece, as the page sends them
+        await a.send(b"\0" * 65536)
+        await until_closed(a)
+        check(a.close_code == 1009, f"messages: a 64 KiB key message: close code "
+              f"{a.close_code}, wanted 1009")
+        check(await output_after_key(b), "messages: the other run did not go on")
+        await b.close()
+    finally:
+        server.stop()
+
+
+async def seats(work):
+    server = Served(work, "seats", "--max-sessions", "4", "--max-sessions-per-client", "2")
+    held = []
+    try:
+        for source, want in [("127.0.0.1", "output"), ("127.0.0.1", "output"),
+                             ("127.0.0.1", "client-full"), ("127.0.0.7", "output"),
+                             ("127.0.0.8", "output"), ("127.0.0.9", "full")]:
+            ws, first = await seat(server.port, source)
+            held.append(ws)
+            got = "output" if isinstance(first, bytes) else first.get("type")
+            check(got == want, f"seats: a run from {source}: {got}, wanted {want}")
+            if want != "output":
+                await until_closed(ws)
+                check(ws.close_code == 1013, f"seats: {want}: close code {ws.close_code}")
+        check(len(pages.session_dirs(server.root)) == 4,
+              f"seats: directories {pages.session_dirs(server.root)}, wanted 4")
+    finally:
+        for ws in held:
+            await ws.close()
+        server.stop()
+
+
+async def idle(browser, work):
+    server = Served(work, "idle", "--idle-timeout", "5", "--max-sessions", "2")
+    page = None
+    typing = asyncio.Event()
+    try:
+        page = await browser.new_page(server.url)
+        await pages.wait_for("idle: the page's run", lambda: page.evaluate(
+            pages.SCREEN_TEXT + ".trim() !== ''"))
+        busy, first = await seat(server.port, "127.0.0.5")
+        check(isinstance(first, bytes), f"idle: the typing run got {first!r:.80}")
+
+        async def keys():
+            while typing.is_set():
+                await busy.send(UP)
+                await asyncio.sleep(0.5)
+        typing.set()
+        typer = asyncio.ensure_future(keys())
+        after = await pages.wait_for("idle: the page told", lambda: page.evaluate(
+            "document.body.dataset.idle"))
+        check(after == "5", f"idle: the page says idle after {after!r}")
+        status = await page.evaluate("document.getElementById('status').textContent")
+        check("No key for 5 seconds" in status and "seat" in status,
+              f"idle: the page's line says {status!r}")
+        shown = await page.evaluate("[!document.getElementById('after').hidden,"
+                                    " document.getElementById('screen').className]")
+        check(shown[0] and "stopped" in shown[1], f"idle: Start again shown, screen dimmed: "
+              f"{shown}")
+        await page.screenshot(os.path.join(work, "idle-page.png"))
+        await pages.wait_for("idle: the page's directory to go", lambda: as_coroutine(
+            len(pages.session_dirs(server.root)) == 1))
+
+        # The typing run has outlived the timeout and goes on while keys come.
+        await asyncio.sleep(6)
+        check(busy.open, "idle: a run getting a key every 0.5 s was ended")
+        typing.clear()
+        await typer
+        told = await until_closed(busy)
+        check(told is not None and {"type": "idle", "after": 5} in told,
+              f"idle: once its keys stopped, the run was told {told}")
+        await pages.wait_for("idle: every directory to go", lambda: as_coroutine(
+            not pages.session_dirs(server.root)))
+        again, first = await seat(server.port, "127.0.0.5")
+        check(isinstance(first, bytes), f"idle: a seat again: {first!r:.80}")
+        await again.close()
+    except (Failed, websockets.exceptions.ConnectionClosed) as e:
+        check(False, f"idle: {type(e).__name__} {e}")
+    finally:
+        typing.clear()
+        if page is not None:
+            await page.close()
+        server.stop()
+
+
+async def signals(work):
+    for name in ("SIGTERM", "SIGHUP"):
+        server = Served(work, f"stop-{name}", "--grace", "2")
+        deaf = None
+        try:
+            # A client that does the handshake and then reads nothing, not even the close.
+            deaf = await connect(server.port, buffer=4096)
+            await send_request(deaf, "/session", [("Host", server.host)] + upgrade_headers())
+            head = await read_head(deaf, TIMEOUT_S)
+            check(status_of(head) == 101, f"signals: the deaf client got {head[:40]!r}")
+            ws, first = await seat(server.port)
+            await pages.wait_for(f"{name}: two programs", lambda: as_coroutine(
+                len(pages.programs_in(server.root)) == 2))
+            programs = pages.programs_in(server.root)
+            await asyncio.sleep(2)  # the program's output fills the deaf client's buffers
+            server.process.send_signal(getattr(signal, name))
+            took = await server.ended(30)
+            check(took is not None and took < 12 and server.process.returncode == 0,
+                  f"signals: {name}: the server ended after {took} s with "
+                  f"{server.process.returncode}")
+            print(f"note: {name}: the server ended in {took and round(took, 1)} s")
+            left = [pid for pid in programs if os.path.exists(f"/proc/{pid}")]
+            check(not left, f"signals: {name}: programs left: {left}")
+            check(not pages.session_dirs(server.root),
+                  f"signals: {name}: directories left: {pages.session_dirs(server.root)}")
+            log = server.log()
+            check(log.count("program ended, signal 1") == 2 and "Traceback" not in log,
+                  f"signals: {name}: the programs were not each ended by SIGHUP:\n{log}")
+            await ws.close()
+        finally:
+            if deaf is not None:
+                deaf.close()
+            server.stop()
+
+
+async def leftovers(work):
+    root = os.path.join(work, "shared-sessions")
+    os.makedirs(root)
+    stray = os.path.join(root, "kavro-web-notes")  # no server's
+    os.mkdir(stray)
+    gone = Served(work, "killed", sessions=root)
+    ws, _ = await seat(gone.port)
+    killed = set(pages.session_dirs(root)) - {"kavro-web-notes"}
+    gone.process.kill()
+    gone.stop()
+    await ws.close()
+    live = Served(work, "live", sessions=root)
+    try:
+        ws, _ = await seat(live.port)
+        kept = set(pages.session_dirs(root)) - killed - {"kavro-web-notes"}
+        check(len(killed) == 1 and len(kept) == 1,
+              f"leftovers: directories {pages.session_dirs(root)}")
+        later = Served(work, "later", sessions=root)
+        try:
+            now = set(pages.session_dirs(root))
+            check(not killed & now, f"leftovers: the killed server's {killed} still there")
+            check(kept <= now, f"leftovers: the live server's {kept} removed")
+            check("kavro-web-notes" in now, "leftovers: a directory of no server's removed")
+            check(await output_after_key(ws), "leftovers: the live server's run was cut")
+            await ws.close()
+        finally:
+            later.stop()
+    finally:
+        live.stop()
+    check(pages.session_dirs(root) == ["kavro-web-notes"],
+          f"leftovers: left at the end: {pages.session_dirs(root)}")
+
+
+async def bounded(what, coroutine, limit=150):
+    try:
+        await asyncio.wait_for(coroutine, limit)
+    except asyncio.TimeoutError:
+        check(False, f"{what}: not done within {limit} s")
+    except Failed:
+        pass
+
+
+async def scenario(work, downloads, only):
+    for what, run in [("names", names), ("files", files), ("messages", messages),
+                      ("seats", seats), ("signals", signals), ("leftovers", leftovers)]:
+        if not only or what in only:
+            await bounded(what, run(work))
+    if only and not {"flood", "idle"} & only:
+        return
+    async with cdp.Browser() as browser:
+        await browser.allow_downloads(downloads)
+        await asyncio.gather(*[bounded(what, run()) for what, run in [
+            ("flood", lambda: flood(browser, work, downloads)),
+            ("idle", lambda: idle(browser, work))] if not only or what in only])
+
+
+def main():
+    if cdp.find_browser() is None:
+        print("skipped: no chromium on PATH (make test installs Debian's chromium)")
+        return 77
+    if shutil.which("unzip") is None:
+        print("FAIL: unzip is needed for this test (make test installs it)")
+        return 1
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4096:
+        print(f"FAIL: this test opens 2,000 connections; the hard limit on files is {hard}")
+        return 1
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY
+                                                else 65536, hard))
+    work = tempfile.mkdtemp(prefix="kavro-web-load-")
+    downloads = os.path.join(work, "downloads")
+    os.mkdir(downloads)
+    started = time.monotonic()
+    only = set(sys.argv[2:])  # scenarios by name, to try one alone; all by default
+    if not only or "usage" in only:
+        usage(work)
+    asyncio.run(scenario(work, downloads, only))
+    print(f"note: {time.monotonic() - started:.0f} s in all")
+    print("failures:", len(e2e.failures) if e2e.failures else "none")
+    if not e2e.failures:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print(f"note: kept {work}")
+    return 1 if e2e.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
