@@ -101,11 +101,29 @@ ArchiveResult os_failure(int os_error, FileOp op, const std::string& doing) {
     return failure(dos_error_for(os_error, op), doing + ": " + reason);
 }
 
+// The program's side of the archiver takes nothing from the heap, as the program does
+// not: its reasons are written straight into the result. "DOING NAME: REASON".
+ArchiveResult failure(int dos_error, const char* doing, const char* name, const char* reason) {
+    ArchiveResult result;
+    result.dos_error = dos_error;
+    // Cut to fit where the whole does not.
+    if (std::snprintf(result.reason, sizeof result.reason, "%s %s: %s", doing, name, reason) < 0) {
+        result.reason[0] = '\0';
+    }
+    return result;
+}
+
+ArchiveResult os_failure(int os_error, FileOp op, const char* doing, const char* name) {
+    char reason[160];
+    describe_os_error(os_error, reason, sizeof reason);
+    return failure(dos_error_for(os_error, op), doing, name, reason);
+}
+
 // A refusal or failure of the file services, in the archiver's words.
-ArchiveResult status_failure(const FileStatus& status, const std::string& doing) {
+ArchiveResult status_failure(const FileStatus& status, const char* doing, const char* name) {
     char reason[160];
     describe_file_status(status, reason, sizeof reason);
-    return failure(status.dos_error, doing + ": " + reason);
+    return failure(status.dos_error, doing, name, reason);
 }
 
 // The whole file: an application is a few kilobytes. Only a regular file of ours is read:
@@ -252,7 +270,7 @@ ArchiveResult pack(int fd, const char* file_path, const char* temporary,
 // Runs pack in a child process and gives its result; a child that did not finish is a
 // write fault.
 ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary,
-                            const std::string& file_text, const std::string& archive_text,
+                            const char* file_text, const char* archive_text,
                             std::string_view password) {
     const int write_fault = take_fault(ArchiveStep::write);
     const int read_back_fault = take_fault(ArchiveStep::read_back);
@@ -260,7 +278,7 @@ ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary
     int result_pipe[2];
     if (::pipe2(result_pipe, O_CLOEXEC) != 0) {
         ::close(fd);
-        return os_failure(errno, FileOp::write, "writing " + archive_text);
+        return os_failure(errno, FileOp::write, "writing", archive_text);
     }
     const pid_t child = ::fork();
     if (child < 0) {
@@ -268,7 +286,7 @@ ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary
         ::close(fd);
         ::close(result_pipe[0]);
         ::close(result_pipe[1]);
-        return os_failure(fork_error, FileOp::write, "writing " + archive_text);
+        return os_failure(fork_error, FileOp::write, "writing", archive_text);
     }
     if (child == 0) {
         // The program's signal handlers are not the archiver's: a hangup or a Ctrl-C
@@ -296,10 +314,14 @@ ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (got != sizeof result) {
-        const std::string how = WIFSIGNALED(status) ? "the archiver was stopped by signal " +
-                                                          std::to_string(WTERMSIG(status))
-                                                    : "the archiver stopped before it finished";
-        return failure(dos_write_fault, "writing " + archive_text + ": " + how);
+        char how[80];
+        if (WIFSIGNALED(status)) {
+            std::snprintf(how, sizeof how, "the archiver was stopped by signal %d",
+                          WTERMSIG(status));
+        } else {
+            std::snprintf(how, sizeof how, "the archiver stopped before it finished");
+        }
+        return failure(dos_write_fault, "writing", archive_text, how);
     }
     result.reason[sizeof result.reason - 1] = '\0';
     return result;
@@ -314,56 +336,62 @@ void inject_archive_fault(ArchiveStep step, int os_error) {
 ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view file_name,
                                  std::string_view password) {
     char file_path[4096], archive_path[4096];
+    char file_text[256], archive_text[256];
+    std::snprintf(file_text, sizeof file_text, "%.*s", static_cast<int>(file_name.size()),
+                  file_name.data());
+    std::snprintf(archive_text, sizeof archive_text, "%.*s", static_cast<int>(archive_name.size()),
+                  archive_name.data());
     bool exists = false;
-    const std::string file_text(file_name);
-    std::string archive_text(archive_name);
     if (const FileStatus s = host_path(file_name, file_path, sizeof file_path, exists); !s.ok()) {
-        return os_failure(s.os_error, FileOp::find, "finding " + file_text);
+        return os_failure(s.os_error, FileOp::find, "finding", file_text);
     }
-    if (!exists) return failure(dos_file_not_found, "finding " + file_text + ": no such file");
+    if (!exists) return failure(dos_file_not_found, "finding", file_text, "no such file");
     if (const FileStatus s = host_path(archive_name, archive_path, sizeof archive_path, exists);
         !s.ok()) {
-        return os_failure(s.os_error, FileOp::create, "creating " + archive_text);
+        return os_failure(s.os_error, FileOp::create, "creating", archive_text);
     }
     // From here the archive is named as it stands, or will stand, on disk.
-    const std::string_view on_disk(archive_path);
-    archive_text = on_disk.substr(on_disk.find_last_of('/') + 1);
+    const char* const slash = std::strrchr(archive_path, '/');
+    std::snprintf(archive_text, sizeof archive_text, "%s", slash + 1);
     // A directory or another user's file in the archive's place is refused before anything
     // is made; a link or a FIFO there is replaced by the rename, never followed.
     if (const FileStatus s = check_replaceable(archive_name); !s.ok()) {
-        return status_failure(s, "creating " + archive_text);
+        return status_failure(s, "creating", archive_text);
     }
 
     // Beside the final name, so the rename is atomic; mkstemp makes it 0600. Made and
     // renamed or removed here, whatever becomes of the child that writes it.
-    std::string temporary(archive_path);
-    const std::size_t slash = temporary.find_last_of('/');
-    temporary.insert(slash + 1, ".");
-    temporary += ".XXXXXX";
+    char temporary[sizeof archive_path + 16];
+    const int written =
+        std::snprintf(temporary, sizeof temporary, "%.*s.%s.XXXXXX",
+                      static_cast<int>(slash + 1 - archive_path), archive_path, slash + 1);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
+        return os_failure(ENAMETOOLONG, FileOp::create, "creating", archive_text);
+    }
     int fd = -1;
     if (const int fault = take_fault(ArchiveStep::temporary_file); fault != 0) {
         errno = fault;
     } else {
-        fd = ::mkstemp(temporary.data());
+        fd = ::mkstemp(temporary);
     }
-    if (fd < 0) return os_failure(errno, FileOp::create, "creating " + archive_text);
+    if (fd < 0) return os_failure(errno, FileOp::create, "creating", archive_text);
 
     ArchiveResult result =
-        pack_in_child(fd, file_path, temporary.c_str(), file_text, archive_text, password);
+        pack_in_child(fd, file_path, temporary, file_text, archive_text, password);
     if (result.ok()) {
         // What stands at the name may have changed while the archive was written.
         if (const FileStatus s = check_replaceable(archive_name); !s.ok()) {
-            result = status_failure(s, "replacing " + archive_text);
+            result = status_failure(s, "replacing", archive_text);
         }
     }
     if (result.ok()) {
         const int fault = take_fault(ArchiveStep::rename);
-        if (fault != 0 || ::rename(temporary.c_str(), archive_path) != 0) {
+        if (fault != 0 || ::rename(temporary, archive_path) != 0) {
             result =
-                os_failure(fault != 0 ? fault : errno, FileOp::create, "replacing " + archive_text);
+                os_failure(fault != 0 ? fault : errno, FileOp::create, "replacing", archive_text);
         }
     }
-    if (!result.ok()) ::unlink(temporary.c_str());
+    if (!result.ok()) ::unlink(temporary);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/headless_machine.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/dos_files.h"
 #include "platform/frame_clock.h"
@@ -104,7 +105,13 @@ void HeadlessMachine::wait_ms(unsigned ms) {
 
 ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_view tail) {
     if (around_program) around_program(true);
-    program_calls_.push_back({std::string(path), std::string(tail)});
+    if (program_call_count_ < program_calls_.size()) {
+        ProgramCall& call = program_calls_[program_call_count_++];
+        std::snprintf(call.path_text, sizeof call.path_text, "%.*s", static_cast<int>(path.size()),
+                      path.data());
+        std::snprintf(call.tail_text, sizeof call.tail_text, "%.*s", static_cast<int>(tail.size()),
+                      tail.data());
+    }
     const ProgramResult result = Machine::run_program(path, tail);
     if (around_program) around_program(false);
     log(Event::Kind::program, result.result_code, result.exit_code);

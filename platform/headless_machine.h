@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,10 +94,16 @@ public:
     void (*around_program)(bool starting) = nullptr;
     // The programs run, for tests to check the command; kept in memory only, never in the
     // event log, since the tail holds the archive password.
+    // Fixed-size, so that a road's allocations, counted by a test, are the program's alone.
     struct ProgramCall {
-        std::string path, tail;
+        char path_text[128] = {};
+        char tail_text[256] = {};
+        std::string_view path() const { return path_text; }
+        std::string_view tail() const { return tail_text; }
     };
-    const std::vector<ProgramCall>& program_calls() const { return program_calls_; }
+    std::span<const ProgramCall> program_calls() const {
+        return {program_calls_.data(), program_call_count_};
+    }
 
     // Machine
     void write_dac(int d, Rgb6 colour) override;
@@ -130,7 +137,8 @@ private:
     std::vector<std::int64_t> snapshot_times_;
     std::vector<Snapshot> snapshots_;
     std::vector<Event> events_;
-    std::vector<ProgramCall> program_calls_;
+    std::array<ProgramCall, 4> program_calls_{};
+    std::size_t program_call_count_ = 0;
     std::array<long, static_cast<int>(Event::Kind::exit) + 1> event_counts_{};
     long events_dropped_ = 0;
     // The longest road takes about two minutes of virtual time; ten is a loop.

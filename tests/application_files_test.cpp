@@ -225,11 +225,11 @@ TEST(Writers, ThePackingCommandIsTheArchiversWithThePasswordAndTheNameTwice) {
         WriterRun run(write_courier_application, {c.name_answer});
         ASSERT_EQ(run.machine.program_calls().size(), 1u);
         const auto& call = run.machine.program_calls()[0];
-        EXPECT_EQ(call.path, "c:\\Command.com");
+        EXPECT_EQ(call.path(), "c:\\Command.com");
         const std::string tail = "/cpkzip.exe -s" + std::string(archive_password) + " " + c.base +
                                  ".zip " + c.base + ".APP";
-        EXPECT_EQ(call.tail, tail);
-        EXPECT_EQ(call.tail.size(), 24 + archive_password.size() + 2 * c.base.size());
+        EXPECT_EQ(call.tail(), tail);
+        EXPECT_EQ(call.tail().size(), 24 + archive_password.size() + 2 * c.base.size());
         EXPECT_TRUE(fs::exists(c.base + ".ZIP"));
         EXPECT_FALSE(fs::exists(c.base + ".APP"));
     }

@@ -22,8 +22,6 @@ bool counting = false;
 long allocations = 0;
 
 void stop_counting() { counting = false; }
-// The archiver is a child program: its memory is its own, as a DOS child's was.
-void pause_for_child(bool starting) { counting = !starting; }
 
 #if defined(__SANITIZE_ADDRESS__)
 void on_malloc(const volatile void*, std::size_t) {
@@ -84,8 +82,9 @@ bool run_road(const Road& road) {
         }
         machine.press_at(form + 1000 * road.fields + 5000, ' ');  // the completion banner
     }
+    // The archiver's own work is done in a child process, PKZIP's place, whose memory and
+    // counts are its own; what the program's process does around it counts here.
     machine.on_end = stop_counting;
-    machine.around_program = pause_for_child;
 
     allocations = 0;
     counting = true;
