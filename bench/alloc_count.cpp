@@ -3,11 +3,11 @@
 // ESC[?2026l, in a write to standard output) and runs to the process's end; the write of
 // the terminal restore (the cursor shape reset ESC[0 q) marks the end of the road. Each
 // allocation after start-up is put down to the innermost frames of its call stack that lie
-// in the executable (the program and the platform layer are compiled in; the C and C++
-// runtimes, libarchive and ncurses are shared libraries), so a string grown inside
-// libstdc++ for the program's code counts at the program's call. The figures go to the
-// file KAVRO_ALLOC_REPORT names, at exit, the call sites as offsets for addr2line: the
-// innermost three frames in the executable.
+// in the executable (the program, the platform layer and the C++ runtime, linked in
+// statically; the C runtime and ncurses are shared libraries), deep enough to pass the
+// runtime's own frames (operator new, a string growing) and reach the program's call.
+// The figures go to the file KAVRO_ALLOC_REPORT names, at exit, the call sites as
+// offsets for addr2line: the innermost twelve frames in the executable.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -42,7 +42,7 @@ long without_site = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool in_shim = false;
 
 constexpr int site_capacity = 128;
-constexpr int site_depth = 3;
+constexpr int site_depth = 12;
 std::uintptr_t site_address[site_capacity][site_depth];
 long site_count[site_capacity][phase_count];
 

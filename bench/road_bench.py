@@ -574,6 +574,12 @@ def analyse(child, ideal, naive=True):
     return result
 
 
+# Frames of the C++ runtime, linked into the executable: an allocation is put down to the
+# first frame past them.
+RUNTIME_PREFIXES = ("std::", "__gnu_cxx::", "operator new", "operator delete", "__cxa",
+                    "void std::", "char* std::")
+
+
 def parse_alloc_report(text, binary):
     """The shim's counts by phase, and its call sites named: for each, the innermost
     function of the executable that is not the standard library's, and the innermost."""
@@ -581,7 +587,7 @@ def parse_alloc_report(text, binary):
     for line in text.splitlines():
         words = line.split()
         if words[0] == "site":
-            sites.append((words[1:4], int(words[4]), int(words[5])))
+            sites.append((words[1:-2], int(words[-2]), int(words[-1])))
         else:
             phases[words[0]] = int(words[1])
     addresses = sorted({a for frames, _, _ in sites for a in frames if a != "0x0"})
@@ -600,7 +606,7 @@ def parse_alloc_report(text, binary):
     named = []
     for frames, road, ending in sites:
         functions = [names.get(a, a) for a in frames if a != "0x0"]
-        own = next((f for f in functions if not f.startswith("std::")), functions[-1])
+        own = next((f for f in functions if not f.startswith(RUNTIME_PREFIXES)), functions[-1])
         named.append({"function": own, "innermost": functions[0], "road": road,
                       "exit": ending})
     return {"phases": phases, "sites": named}
