@@ -17,13 +17,13 @@ the directory is removed.
 
 What a client may cost:
   connections   counted as each is accepted, before anything is read from it: at most
-                --max-connections-per-client from one address and --max-connections in
-                all. One over a limit makes room by closing the connection under that
-                limit that has waited longest for its request (an idle socket costs an
-                attacker nothing, a browser sends its request within a round trip);
-                when none is waiting, the new one is closed unread. The soft limit on
-                open files is raised to what these limits need, or the limits lowered
-                to fit the hard one.
+                --max-connections-per-client from one client (an IPv4 address or an
+                IPv6 /64) and --max-connections in all. One over a limit makes room by
+                closing the connection under that limit that has waited longest for its
+                request (an idle socket costs an attacker nothing, a browser sends its
+                request within a round trip); when none is waiting, the new one is
+                closed unread. The soft limit on open files is raised to what these
+                limits need, or the limits lowered to fit the hard one.
   requests      the request line and headers within --handshake-timeout seconds of the
                 connection, in at most 16 KiB (431 beyond).
   names         every request must carry one Host header naming this server: the
@@ -32,7 +32,7 @@ What a client may cost:
                 headers 400. /session also needs no Origin or http(s)://one of those.
   messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
                 a larger one closes that connection with 1009. Four are queued at most.
-  seats         --max-sessions runs at once, --max-sessions-per-client from one address;
+  seats         --max-sessions runs at once, --max-sessions-per-client from one client;
                 a run that gets no key for --idle-timeout seconds is ended.
 SIGTERM, SIGHUP (unless started under nohup) and SIGINT end every run at once (SIGHUP to
 each program, SIGKILL after the grace period, every directory removed) and then the
@@ -129,6 +129,23 @@ def static_files():
                             "text/javascript; charset=utf-8"),
         "/xterm/xterm.css": (os.path.join(xterm, "css", "xterm.css"), "text/css; charset=utf-8"),
     }
+
+
+def client_of(peer):
+    """The client a connection is counted against: its IPv4 address (an IPv4-mapped IPv6
+    one too), or the /64 of its IPv6 address (one household or host has a whole /64,
+    as one behind NAT has one IPv4 address)."""
+    if not peer:
+        return "local"
+    try:
+        address = ipaddress.ip_address(peer[0])
+    except ValueError:
+        return str(peer[0])
+    if address.version == 6 and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    if address.version == 6:
+        return str(ipaddress.IPv6Network((int(address), 64), strict=False))
+    return str(address)
 
 
 def plain(status, text):
@@ -228,8 +245,7 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
         self.timer = None
 
     def connection_made(self, transport):
-        peer = transport.get_extra_info("peername")
-        self.address = peer[0] if peer else "local"
+        self.address = client_of(transport.get_extra_info("peername"))
         if self.server.closing or not self.server.gate.admit(self):
             self.refused = True
             transport.abort()
@@ -768,7 +784,7 @@ def parse_settings(argv):
     p.add_argument("--max-sessions", type=count(1), default=8, metavar="N",
                    help="runs at the same time (8); one more gets the full page")
     p.add_argument("--max-sessions-per-client", type=count(1), default=2, metavar="N",
-                   help="runs at the same time from one address (2)")
+                   help="runs at the same time from one client: an IPv4 address or an IPv6 /64 (2)")
     p.add_argument("--idle-timeout", type=seconds(True), default=300, metavar="SECONDS",
                    help="seconds a run may go without a key before it is ended and its seat "
                         "freed (300: a field holds 36 characters, so five minutes without "
@@ -778,7 +794,7 @@ def parse_settings(argv):
                         "closing the one that has waited longest for its request, or is "
                         "closed unread")
     p.add_argument("--max-connections-per-client", type=count(4), default=32, metavar="N",
-                   help="TCP connections held at once from one address (32)")
+                   help="TCP connections held at once from one client (32)")
     p.add_argument("--handshake-timeout", type=seconds(True), default=5, metavar="SECONDS",
                    help="seconds a connection has to send its request line and headers (5)")
     p.add_argument("--grace", type=seconds(False), default=2.0, metavar="SECONDS",

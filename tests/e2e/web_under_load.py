@@ -14,10 +14,12 @@ loopback addresses only.
   files:     a soft limit on open files of 256 raised to what the limits need; under a hard
              limit of 300, 600 idle connections and the page still served
   flood:     page A at the menu, then 2,000 idle connections (1,960 from 127.0.0.2-99, 40
-             from 127.0.0.1) and a client dripping headers: page B loads and is served,
-             page A types the courier road, downloads its archive and opens it; the
-             download refused under a foreign Host; 42 connections from one address get
-             at most 32 answers; the server's descriptors stay under its limits
+             from 127.0.0.1) and a client dripping headers, the server given a soft limit
+             of 1,024 files: page B loads and is served (and sends a paste of 40,000 keys
+             in messages of 16 KiB at most), page A types the courier road, downloads its
+             archive and opens it; the download refused under a foreign Host; 42
+             connections from one address get at most 32 answers; the server's
+             descriptors stay under its limits
   messages:  a 4 KiB key message is taken, a 64 KiB one closes that connection with 1009
              and the other run goes on
   seats:     a third run from one address is told "client-full", runs from other addresses
@@ -30,7 +32,8 @@ loopback addresses only.
   leftovers: a SIGKILLed server's directory is removed at the next start, a live other
              server's kept (and its run goes on), a directory of no server's kept
 
-Skips (exit 77) only when there is no Chromium; make test installs it.
+Skips (exit 77) only when there is no Chromium (make test installs it) or the hard limit
+on open files is under 4,096.
 
     python3 tests/e2e/web_under_load.py PATH_TO_kavro-appgen [SCENARIO ...]
 
@@ -80,6 +83,16 @@ TIMEOUT_S = 60  # generous: a sanitizer build on a busy machine
 FOREIGN = "kavro.attacker.example"
 PROXIED = "kavro.greyfen.example"  # a name the server is told to answer to (--host)
 UP = b"\x1b[A"
+# The sizes of the messages the page sends for a paste of 40,000 keys.
+PASTE_SIZES = """(() => {
+  const sizes = [], send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    sizes.push(data.byteLength === undefined ? data.length : data.byteLength);
+    return send.call(this, data);
+  };
+  try { kavroTerm.paste('x'.repeat(40000)); } finally { WebSocket.prototype.send = send; }
+  return sizes;
+})()"""
 
 
 class Served:
@@ -286,9 +299,10 @@ async def hold_until_cut(port, source, drip, limit):
 
 
 async def open_idle(port, sources, each, first=b""):
-    """Idle TCP connections, each of them from every source address, a hundred at a time;
-    those that connected, up to a hundred none of which could. Each sends first (so that none is left to the kernel alone: a
-    connection finished by a SYN cookie with nothing sent never reaches the server)."""
+    """Idle TCP connections, each of them from every source address, opened a hundred at
+    a time until a hundred in a row could not be: those that connected. Each sends first,
+    so that none is left to the kernel alone (a connection finished by a SYN cookie with
+    nothing sent never reaches the server)."""
     loop = asyncio.get_running_loop()
 
     async def one(source):
@@ -494,6 +508,10 @@ async def flood(browser, work, downloads):
         step = "page B, opened in the flood"
         page_b = await asyncio.wait_for(browser.new_page(server.url), TIMEOUT_S)
         await pages.shows(page_b, e2e.MENU_ITEM, "flood: page B's menu, opened in the flood")
+        # A paste goes to the server in messages it takes.
+        sizes = await page_b.evaluate(PASTE_SIZES)
+        check(sizes and max(sizes) <= 16384 and sum(sizes) >= 40000,
+              f"flood: page B sent a paste of 40,000 keys as messages of {sizes} bytes")
         await page_b.close()
         page_b = None
 
@@ -734,8 +752,9 @@ def main():
         return 1
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 4096:
-        print(f"FAIL: this test opens 2,000 connections; the hard limit on files is {hard}")
-        return 1
+        print(f"skipped: this test opens 2,000 connections; the hard limit on open files "
+              f"(ulimit -Hn) is {hard}")
+        return 77
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY
                                                 else 65536, hard))
     work = tempfile.mkdtemp(prefix="kavro-web-load-")
