@@ -55,6 +55,8 @@ WEB_PYTHON := /usr/bin/python3
 WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
 WEB_SESSIONS := 8
+# Further names the page is reached by (make web WEB_BIND=0.0.0.0 WEB_HOSTS=board.example).
+WEB_HOSTS :=
 
 # The terminal matrix (tests/e2e/terminal_matrix.py): the program in real terminal
 # emulators under Xvfb, judged from screenshots.
@@ -120,7 +122,7 @@ package: build
 # The page's server, in the foreground until Ctrl-C; it prints the URL to open.
 web: build web-deps
 	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-appgen --bind $(WEB_BIND) \
-	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS)
+	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS) $(foreach h,$(WEB_HOSTS),--host $(h))
 
 # What the page needs: its Debian packages, npm where node came without it, and xterm.js
 # installed from the lockfile when node_modules is missing or older than it.
