@@ -97,12 +97,16 @@ bench-deps: deps
 # an error shows as it comes.
 ifeq ($(VERBOSE),)
 MAKEFLAGS += --no-print-directory
-CMAKE_QUIET := --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF
+CMAKE_QUIET := --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_TARGET_MESSAGES=OFF
+# What cmake says on standard output as it configures is progress; its warnings and
+# errors go to standard error.
+CONFIGURE_QUIET := >/dev/null
 BUILD_QUIET := -- -s
 endif
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF \
+	  $(CONFIGURE_QUIET)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(BUILD_QUIET)
 
 # The program says itself how a run ended (^C, a refusal, a DOS error); make's own error
