@@ -1,4 +1,4 @@
-# Set-up, build, run and test on Debian 12. Each target installs the Debian packages it
+# Set-up, build, run and test on Debian 12. The build directories are CMakePresets.json's. Each target installs the Debian packages it
 # needs that are missing, without their recommended packages, so a fresh machine needs
 # nothing else and `make run` brings only what building and running take.
 
@@ -37,10 +37,9 @@ BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
-# libFuzzer targets: built with clang apart from the rest; the runtime comes with
-# libclang-rt-14-dev, which clang only recommends.
+# libFuzzer targets: built with clang apart from the rest; fuzz/CMakeLists.txt names them
+# and writes their names to $(FUZZ_DIR)/fuzz/targets.txt.
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := key_decoder presenter road file_name art_sauce drop_file
 FUZZ_SECONDS := 60
 FUZZ_SMOKE_SECONDS := 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -105,8 +104,7 @@ BUILD_QUIET := -- -s
 endif
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF \
-	  $(CONFIGURE_QUIET)
+	@cmake --preset release -B $(BUILD_DIR) $(CMAKE_QUIET) $(CONFIGURE_QUIET)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(BUILD_QUIET)
 
 # The program says itself how a run ended (^C, a refusal, a DOS error); make's own error
@@ -158,7 +156,7 @@ endef
 
 # Tests build apart from the program, with the sanitizers and warnings as errors.
 test: test-deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_WERROR=ON -DKAVRO_TESTS=ON
+	cmake --preset tests -B $(TEST_DIR)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz-smoke
@@ -172,7 +170,7 @@ BENCH_DIR := build/bench
 BENCH_COPIES := 200
 BENCH_CPUS := 2
 bench: bench-deps
-	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCHMARKS=ON
+	cmake --preset bench -B $(BENCH_DIR)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@$(BENCH_DIR)/bench/kavro-bench; micro=$$?; \
 	python3 -B bench/road_bench.py --binary $(abspath $(BENCH_DIR))/kavro-appgen \
@@ -184,7 +182,7 @@ bench: bench-deps
 
 fuzz-build: deps
 	@$(call install_missing,$(FUZZ_PACKAGES))
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF -DKAVRO_FUZZ=ON
+	cmake --preset fuzz -B $(FUZZ_DIR)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kavro_fuzzers
 
 # Runs each target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=600), from the seeds in
@@ -199,7 +197,7 @@ fuzz-smoke: fuzz-build
 
 define run_fuzz_targets
 failed=""; \
-for t in $(FUZZ_TARGETS); do \
+for t in $$(cat $(FUZZ_DIR)/fuzz/targets.txt); do \
   mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts; \
   log=$(FUZZ_DIR)/$$t.log; \
   if ./$(FUZZ_DIR)/fuzz/fuzz_$$t $(abspath $(FUZZ_DIR))/corpus/$$t $(abspath fuzz/corpus)/$$t \
