@@ -3,27 +3,7 @@
 // hands the answers to its kind's writer, which ends the run.
 #pragma once
 
-#include <string_view>
-
-// A stretch of a label written in one colour.
-struct LabelSpan {
-    std::string_view text;
-    int colour;
-};
-
-inline constexpr int max_label_spans = 8;
-
-// One field as fixed data. The label's spans follow 13 blanks; the last span is the
-// opening bracket. The field is capacity dots from column, read with limit capacity - 1
-// on row, into slot of answers.
-struct FormField {
-    LabelSpan label[max_label_spans];
-    int capacity;
-    int limit;
-    int column;
-    int row;
-    int slot;
-};
+#include "applications/questions.h"
 
 [[noreturn]] void run_courier_form();
 [[noreturn]] void run_distro_form();
@@ -33,4 +13,4 @@ struct FormField {
 void show_form_opening();
 // Draws the field below the last one, scrolling the window when it is full, and reads it.
 // The first field of a form switches the small cursor on.
-void run_form_field(const FormField& field, bool first);
+void run_form_field(const Question& field, bool first);
