@@ -114,20 +114,20 @@ void run_form_field(const Question& field, bool first) {
     read_field(field.limit, field.column, field.row, answers.slot(field.slot));
 }
 
-void run_courier_form() {
+Text run_courier_form() {
     show_form_opening();
     run_questions(courier_questions);
-    write_courier_application(answers);
+    return write_courier_application(answers);
 }
 
-void run_distro_form() {
+Text run_distro_form() {
     show_form_opening();
     run_questions(distro_questions);
-    write_distro_application(answers);
+    return write_distro_application(answers);
 }
 
-void run_group_form() {
+Text run_group_form() {
     show_form_opening();
     run_questions(group_questions);
-    write_group_application(answers);
+    return write_group_application(answers);
 }

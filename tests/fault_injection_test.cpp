@@ -13,6 +13,7 @@
 #include "applications/application_files.h"
 #include "console/console.h"
 #include "flow/entry.h"
+#include "flow/packaging.h"
 #include "platform/archiver.h"
 #include "platform/dos_files.h"
 #include "platform/headless_machine.h"
@@ -28,7 +29,7 @@ void write_courier_application_from_answers() {
     set_window(6, 12, 74, 23);
     text_assign(answers.slot(1), "Dark Star");
     text_assign(answers.slot(6), "letmein");
-    write_courier_application(answers);
+    package_application(write_courier_application(answers));
 }
 
 // The application as it must be found, in the archive or in the plain file.
