@@ -1,25 +1,17 @@
 #include "applications/application_files.h"
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
 #include "applications/file_name.h"
-#include "art/texts.h"
+#include "applications/questions.h"
 #include "console/console.h"
 #include "console/dos.h"
 #include "console/effects.h"
-#include "flow/packaging.h"
 #include "settings.h"
 
 namespace {
-
-// A line of the file's body: a label and the slot's answer after it; no label and slot 0
-// is an empty line; art_type_line is the group's line of five bracketed answers.
-struct BodyLine {
-    std::string_view label;
-    int slot;
-};
-constexpr int art_type_line = -1;
 
 // A line of the completion message; with_dial_number puts whq_dial_number between the
 // two texts.
@@ -32,7 +24,7 @@ struct MessageLine {
 struct ApplicationKind {
     int name_slot;
     std::string_view title;
-    std::span<const BodyLine> body;
+    std::span<const Question> questions;
     std::span<const MessageLine> message;
 };
 
@@ -44,13 +36,7 @@ static_assert(header_rule.size() == 79);
 constexpr std::string_view default_base_name = "KAVRO";
 constexpr std::string_view name_line = "Your Application: ";
 
-struct ArtTypeAnswer {
-    std::string_view opening;
-    int slot;
-};
-constexpr ArtTypeAnswer art_type_answers[] = {
-    {"Ansi: [", 10}, {"VGA: [", 11}, {"Literature: [", 12}, {"Mods: [", 13}, {"Other: [", 14},
-};
+// After each art-type answer on their shared line.
 constexpr std::string_view art_type_closing = "]     ";
 
 // DOS sends a file of these names to the device; the seniors could not unpack it.
@@ -60,65 +46,6 @@ constexpr std::string_view device_names[] = {
 };
 
 // clang-format off
-constexpr BodyLine courier_body[] = {
-    {"Handle ..................: ", 1},
-    {"Real Name ...............: ", 2},
-    {"Voice Phone Number ......: ", 3},
-    {"Modem Type ..............: ", 4},
-    {"", 0},
-    {"Affiliation [1/3] .......: ", 5},
-    {"Affiliation [2/3] .......: ", 6},
-    {"Affiliation [3/3] .......: ", 7},
-    {"", 0},
-    {"Hours LD / Week .........: ", 8},
-    {"Ever Couriered Before....: ", 9},
-    {"Are You a Sysop .........: ", 10},
-};
-
-constexpr BodyLine distro_body[] = {
-    {"Handle: ", 1},
-    {"Real Name: ", 2},
-    {"Voice Number: ", 3},
-    {"", 0},
-    {"BBS Name: ", 4},
-    {"BBS Number: ", 5},
-    {"New User Password: ", 6},
-    {"Modem Type: ", 7},
-    {"Number of Nodes: ", 8},
-    {"Software Used: ", 9},
-    {"Total Megabytes: ", 10},
-    {"", 0},
-    {"BBS Affiliations [1/3]: ", 11},
-    {"BBS Affiliations [2/3]: ", 12},
-    {"BBS Affiliations [3/3]: ", 13},
-    {"", 0},
-    {"BBS Nets [1/3]: ", 14},
-    {"BBS Nets [2/3]: ", 15},
-    {"BBS Nets [3/3]: ", 16},
-};
-
-constexpr BodyLine group_body[] = {
-    {"Group Name: ", 1},
-    {"", 0},
-    {"Senior Members [1/4]: ", 2},
-    {"Senior Members [2/4]: ", 3},
-    {"Senior Members [3/4]: ", 4},
-    {"Senior Members [4/4]: ", 5},
-    {"", 0},
-    {"Number of Members: ", 6},
-    {"Number of Couriers: ", 7},
-    {"Number of Months Running: ", 8},
-    {"Number of Sites: ", 9},
-    {"", 0},
-    {"", art_type_line},
-    {"", 0},
-    {"Average Monthly Pack Size: ", 15},
-    {"", 0},
-    {"WHQ Board Name: ", 16},
-    {"WHQ Board Number: ", 17},
-    {"WHQ Board New User Password: ", 18},
-};
-
 constexpr MessageLine courier_message[] = {
     {"You Have Completed the Kavro Courier Application.  Your Application  ", false, ""},
     {"Data File Has Successfully Been Encrypted, Zipped Up, And Renamed.   ", false, ""},
@@ -151,9 +78,11 @@ constexpr MessageLine group_message[] = {
 };
 // clang-format on
 
-const ApplicationKind courier_kind = {1, "Courier Application:", courier_body, courier_message};
-const ApplicationKind distro_kind = {4, "Distro Site Application:", distro_body, distro_message};
-const ApplicationKind group_kind = {1, "Group Application:", group_body, group_message};
+const ApplicationKind courier_kind = {1, "Courier Application:", courier_questions,
+                                      courier_message};
+const ApplicationKind distro_kind = {4, "Distro Site Application:", distro_questions,
+                                     distro_message};
+const ApplicationKind group_kind = {1, "Group Application:", group_questions, group_message};
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -189,19 +118,21 @@ void write_file(const ApplicationKind& kind, const AnswerTable& copy, std::strin
     write_line(file, "");
     write_line(file, kind.title);
     write_line(file, "");
-    for (const BodyLine& line : kind.body) {
-        if (line.slot == art_type_line) {
-            for (const ArtTypeAnswer& answer : art_type_answers) {
-                put_text(file, answer.opening);
-                put_text(file, text_view(copy.slot(answer.slot)));
-                put_text(file, art_type_closing);
-            }
-            put_line_end(file);
-        } else if (line.slot == 0) {
-            write_line(file, line.label);
-        } else {
-            write_line(file, line.label, text_view(copy.slot(line.slot)));
+    for (std::size_t i = 0; i < kind.questions.size(); ++i) {
+        const Question& question = kind.questions[i];
+        const std::string_view answer = text_view(copy.slot(question.slot));
+        if (question.empty_line_before) write_line(file, "");
+        if (question.style == QuestionStyle::field) {
+            write_line(file, question.file_label, answer);
+            continue;
         }
+        // The art-type items share a line, which ends after the last of them.
+        put_text(file, question.file_label);
+        put_text(file, answer);
+        put_text(file, art_type_closing);
+        const bool last = i + 1 == kind.questions.size() ||
+                          kind.questions[i + 1].style != QuestionStyle::art_type;
+        if (last) put_line_end(file);
     }
     close_text_file(file);
 }
@@ -226,23 +157,23 @@ void show_completion_screen(const ApplicationKind& kind, const Text& base) {
     wait_key_marquee(any_key_banner_column, any_key_banner_row);
 }
 
-[[noreturn]] void write_application(const ApplicationKind& kind, const AnswerTable& copy) {
+Text write_application(const ApplicationKind& kind, const AnswerTable& copy) {
     const Text base = make_base_name(copy.slot(kind.name_slot));
     Text file_name = base;
     text_append(file_name, ".APP");
     write_file(kind, copy, text_view(file_name));
     show_completion_screen(kind, base);
-    package_application(base);
+    return base;
 }
 
 }  // namespace
 
-void write_courier_application(AnswerTable answers_copy) {
-    write_application(courier_kind, answers_copy);
+Text write_courier_application(AnswerTable answers_copy) {
+    return write_application(courier_kind, answers_copy);
 }
-void write_distro_application(AnswerTable answers_copy) {
-    write_application(distro_kind, answers_copy);
+Text write_distro_application(AnswerTable answers_copy) {
+    return write_application(distro_kind, answers_copy);
 }
-void write_group_application(AnswerTable answers_copy) {
-    write_application(group_kind, answers_copy);
+Text write_group_application(AnswerTable answers_copy) {
+    return write_application(group_kind, answers_copy);
 }

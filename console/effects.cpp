@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "art/texts.h"
 #include "console/console.h"
 #include "console/palette.h"
 

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "console/palette.h"
 #include "flow/exit_screen.h"
+#include "flow/packaging.h"
 
 namespace {
 
@@ -57,11 +58,11 @@ void run_menu() {
             show_exit_screen();
         }
         if (key == key_enter) {
-            switch (selection) {
-                case 1: show_courier_info();
-                case 2: show_distro_info();
-                default: show_group_info();
-            }
+            // The kind's pages and form write the application; packing it ends the run.
+            const Text base_name = selection == 1   ? show_courier_info()
+                                   : selection == 2 ? show_distro_info()
+                                                    : show_group_info();
+            package_application(base_name);
         }
     }
 }

@@ -10,7 +10,9 @@
 #include "applications/answers.h"
 #include "applications/application_files.h"
 #include "console/console.h"
+#include "expected_application.h"
 #include "flow/entry.h"
+#include "flow/packaging.h"
 #include "road.h"
 #include "settings.h"
 #include "zip_file.h"
@@ -24,13 +26,13 @@ using road::window_row;
 // What the program run sees: the answers handed to the writer, and the plain file as the
 // archiver found it.
 AnswerTable given;
-void (*writer)(AnswerTable) = nullptr;
+Text (*writer)(AnswerTable) = nullptr;
 std::string plain_file_at_packing;
 
 void run_writer() {
     start_program();
     set_window(6, 12, 74, 23);
-    writer(given);
+    package_application(writer(given));
 }
 
 void keep_plain_file(bool starting) {
@@ -45,7 +47,7 @@ struct WriterRun {
     int exit_code = -1;
     platform::Snapshot completion;
 
-    WriterRun(void (*kind_writer)(AnswerTable), const std::vector<std::string>& slots) {
+    WriterRun(Text (*kind_writer)(AnswerTable), const std::vector<std::string>& slots) {
         given = {};
         for (std::size_t i = 0; i < slots.size(); ++i) {
             text_assign(given.slot(static_cast<int>(i) + 1), slots[i]);
@@ -60,33 +62,21 @@ struct WriterRun {
     }
 };
 
-std::string header(const std::string& title) {
-    return "Kavro Application Generater\r\nCoded By " + std::string(author_credit) + "\r\n\r\n" +
-           std::string(79, '=') + "\r\n\r\n" + title + "\r\n\r\n";
-}
-
 std::string padded(std::string text) {
     text.resize(69, ' ');
     return text;
 }
 
 TEST(Writers, TheCourierFileHoldsEveryAnswerAsTypedAndTheCompletionScreenNamesTheArchive) {
-    WriterRun run(write_courier_application, {"Dark Star", "", "(512) 555-0199", "USR\001Dual",
-                                              "Mirewick", "", "R\x84mer", "10", "Yes", "No"});
+    std::vector<std::string> slots = courier_answers;
+    slots[3] = "USR\001Dual";
+    slots[6] = "R\x84mer";
+    WriterRun run(write_courier_application, slots);
     EXPECT_EQ(run.exit_code, 0);
-    const std::string expected = header("Courier Application:") +
-                                 "Handle ..................: Dark Star\r\n"
-                                 "Real Name ...............: \r\n"
-                                 "Voice Phone Number ......: (512) 555-0199\r\n"
-                                 "Modem Type ..............: USR\001Dual\r\n"
-                                 "\r\n"
-                                 "Affiliation [1/3] .......: Mirewick\r\n"
-                                 "Affiliation [2/3] .......: \r\n"
-                                 "Affiliation [3/3] .......: R\x84mer\r\n"
-                                 "\r\n"
-                                 "Hours LD / Week .........: 10\r\n"
-                                 "Ever Couriered Before....: Yes\r\n"
-                                 "Are You a Sysop .........: No\r\n";
+    // Typed as they are: a control character and a code page 437 letter.
+    const std::string expected = with_answer(
+        with_answer(expected_application("courier"), "Modem Type ..............: ", "USR\001Dual"),
+        "Affiliation [3/3] .......: ", "R\x84mer");
     EXPECT_EQ(plain_file_at_packing, expected);
 
     // Packed and the plain file erased.
@@ -128,26 +118,7 @@ TEST(Writers, TheDistroSiteFileIsNamedAfterTheBoardNotTheHandle) {
     slots[15] = "";
     WriterRun run(write_distro_application, slots);
     EXPECT_EQ(run.exit_code, 0);
-    const std::string expected = header("Distro Site Application:") +
-                                 "Handle: Con\r\n"
-                                 "Real Name: a2\r\n"
-                                 "Voice Number: a3\r\n"
-                                 "\r\n"
-                                 "BBS Name: The Grey Tower\r\n"
-                                 "BBS Number: a5\r\n"
-                                 "New User Password: a6\r\n"
-                                 "Modem Type: a7\r\n"
-                                 "Number of Nodes: a8\r\n"
-                                 "Software Used: a9\r\n"
-                                 "Total Megabytes: a10\r\n"
-                                 "\r\n"
-                                 "BBS Affiliations [1/3]: a11\r\n"
-                                 "BBS Affiliations [2/3]: a12\r\n"
-                                 "BBS Affiliations [3/3]: a13\r\n"
-                                 "\r\n"
-                                 "BBS Nets [1/3]: a14\r\n"
-                                 "BBS Nets [2/3]: a15\r\n"
-                                 "BBS Nets [3/3]: \r\n";
+    const std::string expected = expected_application("distro");
     EXPECT_EQ(plain_file_at_packing, expected);
     EXPECT_EQ(read_zip("THE_GREY.ZIP", std::string(archive_password)).bytes, expected);
     EXPECT_FALSE(fs::exists("THE_GREY.APP"));
@@ -163,27 +134,8 @@ TEST(Writers, TheGroupFileHasItsArtTypeLineAndAnEmptyNameGivesKavro) {
                   {"", "S1", "S2", "S3", "S4", "120", "12", "24", "30", "Y", "", "\x84", "n", "",
                    "4 MB", "The Quarry", "(512) 555-0100", "secret"});
     EXPECT_EQ(run.exit_code, 0);
-    const std::string expected = header("Group Application:") +
-                                 "Group Name: \r\n"
-                                 "\r\n"
-                                 "Senior Members [1/4]: S1\r\n"
-                                 "Senior Members [2/4]: S2\r\n"
-                                 "Senior Members [3/4]: S3\r\n"
-                                 "Senior Members [4/4]: S4\r\n"
-                                 "\r\n"
-                                 "Number of Members: 120\r\n"
-                                 "Number of Couriers: 12\r\n"
-                                 "Number of Months Running: 24\r\n"
-                                 "Number of Sites: 30\r\n"
-                                 "\r\n"
-                                 "Ansi: [Y]     VGA: []     Literature: [\x84]     Mods: [n]     "
-                                 "Other: []     \r\n"
-                                 "\r\n"
-                                 "Average Monthly Pack Size: 4 MB\r\n"
-                                 "\r\n"
-                                 "WHQ Board Name: The Quarry\r\n"
-                                 "WHQ Board Number: (512) 555-0100\r\n"
-                                 "WHQ Board New User Password: secret\r\n";
+    const std::string expected =
+        with_answer(expected_application("group"), "Literature: [", "\x84");
     EXPECT_EQ(plain_file_at_packing, expected);
     EXPECT_EQ(read_zip("KAVRO.ZIP", std::string(archive_password)).bytes, expected);
     EXPECT_FALSE(fs::exists("KAVRO.APP"));

@@ -12,7 +12,9 @@
 #include "applications/answers.h"
 #include "applications/application_files.h"
 #include "console/console.h"
+#include "expected_application.h"
 #include "flow/entry.h"
+#include "flow/packaging.h"
 #include "platform/archiver.h"
 #include "platform/dos_files.h"
 #include "platform/headless_machine.h"
@@ -26,31 +28,10 @@ namespace {
 void write_courier_application_from_answers() {
     start_program();
     set_window(6, 12, 74, 23);
-    text_assign(answers.slot(1), "Dark Star");
-    text_assign(answers.slot(6), "letmein");
-    write_courier_application(answers);
-}
-
-// The application as it must be found, in the archive or in the plain file.
-std::string expected_application() {
-    std::string file = "Kavro Application Generater\r\nCoded By " + std::string(author_credit) +
-                       "\r\n\r\n" + std::string(79, '=') + "\r\n\r\nCourier Application:\r\n\r\n";
-    const char* labels[] = {"Handle ..................: ",
-                            "Real Name ...............: ",
-                            "Voice Phone Number ......: ",
-                            "Modem Type ..............: ",
-                            "",
-                            "Affiliation [1/3] .......: ",
-                            "Affiliation [2/3] .......: ",
-                            "Affiliation [3/3] .......: ",
-                            "",
-                            "Hours LD / Week .........: ",
-                            "Ever Couriered Before....: ",
-                            "Are You a Sysop .........: "};
-    for (const char* label : labels) file += std::string(label) + "\r\n";
-    file.insert(file.find("Handle ..................: ") + 27, "Dark Star");
-    file.insert(file.find("Affiliation [2/3] .......: ") + 27, "letmein");
-    return file;
+    for (std::size_t i = 0; i < courier_answers.size(); ++i) {
+        text_assign(answers.slot(static_cast<int>(i) + 1), courier_answers[i]);
+    }
+    package_application(write_courier_application(answers));
 }
 
 struct FaultPoint {
@@ -87,7 +68,7 @@ TEST(FaultInjection, EveryFilePointFailsCleanlyAndNoApplicationIsLost) {
         {EACCES, "permission denied"},
         {EIO, "input/output error"},
     };
-    const std::string application = expected_application();
+    const std::string application = expected_application("courier");
     int tried = 0;
     for (const FaultPoint& point : points) {
         for (const Failure& failure : failures) {
@@ -153,7 +134,7 @@ TEST(FaultInjection, AnArchiverKilledMidWriteLeavesThePlainFileAndNothingHalfMad
     EXPECT_EQ(machine.end_message(),
               "The archive DARK.ZIP could not be made (writing DARK.ZIP: the archiver was stopped "
               "by signal 9); your application is in DARK.APP.");
-    EXPECT_EQ(file_bytes("DARK.APP"), expected_application());
+    EXPECT_EQ(file_bytes("DARK.APP"), expected_application("courier"));
     for (const auto& entry : fs::directory_iterator(".")) {
         EXPECT_EQ(entry.path().filename(), "DARK.APP") << "left behind";
     }
