@@ -6,9 +6,11 @@
 
 #include "applications/file_name.h"
 #include "applications/questions.h"
+#include "art/texts.h"
 #include "console/console.h"
 #include "console/dos.h"
 #include "console/effects.h"
+#include "flow/packaging.h"
 #include "settings.h"
 
 namespace {
@@ -157,23 +159,23 @@ void show_completion_screen(const ApplicationKind& kind, const Text& base) {
     wait_key_marquee(any_key_banner_column, any_key_banner_row);
 }
 
-Text write_application(const ApplicationKind& kind, const AnswerTable& copy) {
+[[noreturn]] void write_application(const ApplicationKind& kind, const AnswerTable& copy) {
     const Text base = make_base_name(copy.slot(kind.name_slot));
     Text file_name = base;
     text_append(file_name, ".APP");
     write_file(kind, copy, text_view(file_name));
     show_completion_screen(kind, base);
-    return base;
+    package_application(base);
 }
 
 }  // namespace
 
-Text write_courier_application(AnswerTable answers_copy) {
-    return write_application(courier_kind, answers_copy);
+void write_courier_application(AnswerTable answers_copy) {
+    write_application(courier_kind, answers_copy);
 }
-Text write_distro_application(AnswerTable answers_copy) {
-    return write_application(distro_kind, answers_copy);
+void write_distro_application(AnswerTable answers_copy) {
+    write_application(distro_kind, answers_copy);
 }
-Text write_group_application(AnswerTable answers_copy) {
-    return write_application(group_kind, answers_copy);
+void write_group_application(AnswerTable answers_copy) {
+    write_application(group_kind, answers_copy);
 }

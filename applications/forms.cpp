@@ -114,20 +114,20 @@ void run_form_field(const Question& field, bool first) {
     read_field(field.limit, field.column, field.row, answers.slot(field.slot));
 }
 
-Text run_courier_form() {
+void run_courier_form() {
     show_form_opening();
     run_questions(courier_questions);
-    return write_courier_application(answers);
+    write_courier_application(answers);
 }
 
-Text run_distro_form() {
+void run_distro_form() {
     show_form_opening();
     run_questions(distro_questions);
-    return write_distro_application(answers);
+    write_distro_application(answers);
 }
 
-Text run_group_form() {
+void run_group_form() {
     show_form_opening();
     run_questions(group_questions);
-    return write_group_application(answers);
+    write_group_application(answers);
 }

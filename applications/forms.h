@@ -5,9 +5,9 @@
 
 #include "applications/questions.h"
 
-Text run_courier_form();
-Text run_distro_form();
-Text run_group_form();
+[[noreturn]] void run_courier_form();
+[[noreturn]] void run_distro_form();
+[[noreturn]] void run_group_form();
 
 // "Ready to Apply..." brightens, stays two seconds and dims away; keys wait meanwhile.
 void show_form_opening();

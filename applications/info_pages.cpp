@@ -1,11 +1,13 @@
 #include "applications/info_pages.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 
 #include "applications/forms.h"
 #include "art/screens.h"
+#include "art/texts.h"
 #include "console/console.h"
 #include "console/effects.h"
 #include "console/palette.h"
@@ -35,7 +37,7 @@ struct InfoKind {
     const ScreenImage& background;
     std::string_view question;
     std::span<const InfoPage> pages;
-    Text (*form)();
+    void (*form)();
 };
 
 constexpr unsigned blank_ms = 500;
@@ -292,7 +294,7 @@ void show_page(const InfoPage& page) {
     wait_key_marquee(any_key_banner_column, any_key_banner_row);
 }
 
-Text show_info(const InfoKind& kind) {
+[[noreturn]] void show_info(const InfoKind& kind) {
     set_cursor_shape('C', 'O');
     fade_palette(black_palette, fade_out_steps);
     clear_window();
@@ -318,11 +320,12 @@ Text show_info(const InfoKind& kind) {
         set_text_colour(7);
         for (const InfoPage& page : kind.pages) show_page(page);
     }
-    return kind.form();
+    kind.form();
+    std::abort();  // a form ends the run and does not come back
 }
 
 }  // namespace
 
-Text show_courier_info() { return show_info(courier_kind); }
-Text show_distro_info() { return show_info(distro_kind); }
-Text show_group_info() { return show_info(group_kind); }
+void show_courier_info() { show_info(courier_kind); }
+void show_distro_info() { show_info(distro_kind); }
+void show_group_info() { show_info(group_kind); }

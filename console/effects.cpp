@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "art/texts.h"
 #include "console/console.h"
 #include "console/palette.h"
 

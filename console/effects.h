@@ -4,15 +4,6 @@
 
 #include <string_view>
 
-// The key-wait banner in code page 437: three small dots, a small square, the words, a
-// small square, three small dots.
-inline constexpr std::string_view any_key_banner =
-    "\xFA\xFA\xFA\xFE HiT AnY KeY To CoNTiNuE \xFE\xFA\xFA\xFA";
-static_assert(any_key_banner.size() == 33);
-// Where every page and the completion screen show it: the last row of info_window.
-inline constexpr int any_key_banner_column = 18;
-inline constexpr int any_key_banner_row = 12;
-
 // Writes text at the cursor in dark grey, then light grey, then white, 100 ms apart, on
 // the same cells. Leaves the cursor after the text and the text colour at 15.
 void write_flash(std::string_view text);

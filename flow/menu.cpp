@@ -8,7 +8,6 @@
 #include "console/console.h"
 #include "console/palette.h"
 #include "flow/exit_screen.h"
-#include "flow/packaging.h"
 
 namespace {
 
@@ -58,11 +57,11 @@ void run_menu() {
             show_exit_screen();
         }
         if (key == key_enter) {
-            // The kind's pages and form write the application; packing it ends the run.
-            const Text base_name = selection == 1   ? show_courier_info()
-                                   : selection == 2 ? show_distro_info()
-                                                    : show_group_info();
-            package_application(base_name);
+            switch (selection) {
+                case 1: show_courier_info();
+                case 2: show_distro_info();
+                default: show_group_info();
+            }
         }
     }
 }

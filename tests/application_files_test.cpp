@@ -12,7 +12,6 @@
 #include "console/console.h"
 #include "expected_application.h"
 #include "flow/entry.h"
-#include "flow/packaging.h"
 #include "road.h"
 #include "settings.h"
 #include "zip_file.h"
@@ -26,13 +25,13 @@ using road::window_row;
 // What the program run sees: the answers handed to the writer, and the plain file as the
 // archiver found it.
 AnswerTable given;
-Text (*writer)(AnswerTable) = nullptr;
+void (*writer)(AnswerTable) = nullptr;
 std::string plain_file_at_packing;
 
 void run_writer() {
     start_program();
     set_window(6, 12, 74, 23);
-    package_application(writer(given));
+    writer(given);
 }
 
 void keep_plain_file(bool starting) {
@@ -47,7 +46,7 @@ struct WriterRun {
     int exit_code = -1;
     platform::Snapshot completion;
 
-    WriterRun(Text (*kind_writer)(AnswerTable), const std::vector<std::string>& slots) {
+    WriterRun(void (*kind_writer)(AnswerTable), const std::vector<std::string>& slots) {
         given = {};
         for (std::size_t i = 0; i < slots.size(); ++i) {
             text_assign(given.slot(static_cast<int>(i) + 1), slots[i]);

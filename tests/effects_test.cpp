@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "art/texts.h"
 #include "console/console.h"
 #include "console/effects.h"
 #include "platform/headless_machine.h"

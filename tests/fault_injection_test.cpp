@@ -14,7 +14,6 @@
 #include "console/console.h"
 #include "expected_application.h"
 #include "flow/entry.h"
-#include "flow/packaging.h"
 #include "platform/archiver.h"
 #include "platform/dos_files.h"
 #include "platform/headless_machine.h"
@@ -31,7 +30,7 @@ void write_courier_application_from_answers() {
     for (std::size_t i = 0; i < courier_answers.size(); ++i) {
         text_assign(answers.slot(static_cast<int>(i) + 1), courier_answers[i]);
     }
-    package_application(write_courier_application(answers));
+    write_courier_application(answers);
 }
 
 struct FaultPoint {

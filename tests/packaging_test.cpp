@@ -14,7 +14,6 @@
 #include "applications/application_files.h"
 #include "console/console.h"
 #include "flow/entry.h"
-#include "flow/packaging.h"
 #include "platform/archiver.h"
 #include "platform/dos_files.h"
 #include "platform/headless_machine.h"
@@ -29,7 +28,7 @@ namespace {
 void write_empty_group_application() {
     start_program();
     set_window(6, 12, 74, 23);
-    package_application(write_group_application(answers));
+    write_group_application(answers);
 }
 
 struct GroupRun {
