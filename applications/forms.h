@@ -1,6 +1,6 @@
 // The three application forms, drawn and read field after field inside info_window like
 // a teletype: once the window is full each new field pushes the older ones up. Each form
-// hands the answers to its kind's writer and returns the base name of the file it wrote.
+// hands the answers to its kind's writer, which ends the run.
 #pragma once
 
 #include "applications/questions.h"

@@ -1,6 +1,6 @@
 // The main menu: the menu art, the three kinds of application and a check mark that Up
-// and Down move between them. Enter opens the chosen kind's information pages and form,
-// then packs the application they wrote; Escape ends the run through the exit screen.
+// and Down move between them. Enter opens the chosen kind's information pages, Escape
+// ends the run through the exit screen.
 #pragma once
 
 [[noreturn]] void run_menu();
