@@ -91,6 +91,17 @@ def as_written(expect_files=(), quiet=False):
     return run
 
 
+MENU_ITEM = b"GroupApplicationForKavro"
+
+
+def shown_text(output):
+    """What a terminal shows of the output's text, without its escape sequences and
+    blanks (the program skips blank cells with cursor moves)."""
+    text = re.sub(rb"\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|P[^\x1b]*\x1b\\)", b"",
+                  bytes(output))
+    return text.replace(b" ", b"")
+
+
 def in_a_terminal(command, checkout, scratch, env):
     """make run: in a pseudo-terminal of 80x25 that answers nothing; Escape at the menu
     ends it on the exit screen."""
@@ -102,9 +113,8 @@ def in_a_terminal(command, checkout, scratch, env):
     os.kill(pid, signal.SIGWINCH)
     output = bytearray()
     started = time.monotonic()
-    escape_sent = 0
-    status = None
-    while time.monotonic() - started < 120:
+    escape_at = None
+    while time.monotonic() - started < 180:
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
             try:
@@ -114,11 +124,13 @@ def in_a_terminal(command, checkout, scratch, env):
             if not data:
                 break
             output += data
-        # The menu is up some 7 s after the intro's first frame; Escape again each 3 s
-        # until the run ends, in case the first came in the intro.
-        if b"\x1b[?2026h" in output and time.monotonic() - started > 10 + 3 * escape_sent:
+        # Escape once the menu's last item has been drawn, and again each 5 s until the
+        # run ends, however slowly a busy machine brings the menu up.
+        now = time.monotonic()
+        if (escape_at is None and MENU_ITEM in shown_text(output)) or \
+                (escape_at is not None and now - escape_at > 5):
             os.write(master, b"\x1b")
-            escape_sent += 1
+            escape_at = now
     done, status = os.waitpid(pid, os.WNOHANG)
     if done == 0:
         os.kill(pid, signal.SIGKILL)
@@ -126,10 +138,8 @@ def in_a_terminal(command, checkout, scratch, env):
     os.close(master)
     check(done != 0 and os.waitstatus_to_exitcode(status) == 0,
           f"`{command}` did not end by itself with exit 0 after Escape")
-    shown = re.sub(rb"\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|P[^\x1b]*\x1b\\)", b"",
-                   bytes(output))
     # The exit screen's title (its blanks are cursor moves).
-    check(b"GENERATER" in shown, f"`{command}` never showed the exit screen")
+    check(b"GENERATER" in shown_text(output), f"`{command}` never showed the exit screen")
 
 
 def staged(prefix):
