@@ -1,4 +1,4 @@
-#include "platform/terminal_machine.h"
+#include "platform/terminal/terminal_machine.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,10 @@
 #include <iterator>
 #include <utility>
 
-#include "platform/dos_files.h"
-#include "platform/frame_clock.h"
-#include "platform/terminal_report.h"
+#include "platform/dos/command_interpreter.h"
+#include "platform/dos/dos_files.h"
+#include "platform/machine/frame_clock.h"
+#include "platform/terminal/terminal_report.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -444,7 +445,7 @@ void TerminalMachine::wait_for_retrace() {
 ProgramResult TerminalMachine::run_program(std::string_view path, std::string_view tail) {
     act_on_signals();
     if (present()) last_presented_frame_ = frame_at_ns(now_ns());
-    return Machine::run_program(path, tail);
+    return run_command_interpreter(path, tail);
 }
 
 void TerminalMachine::wait_ms(unsigned ms) {

@@ -1,4 +1,4 @@
-#include "platform/colour_ladder.h"
+#include "platform/terminal/colour_ladder.h"
 
 #include <linux/kd.h>
 #include <sys/ioctl.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/adapter.h"
-#include "platform/terminal_presenter.h"
+#include "platform/machine/adapter.h"
+#include "platform/terminal/terminal_presenter.h"
 
 namespace platform {
 

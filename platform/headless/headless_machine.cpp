@@ -1,10 +1,11 @@
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/dos_files.h"
-#include "platform/frame_clock.h"
+#include "platform/dos/command_interpreter.h"
+#include "platform/dos/dos_files.h"
+#include "platform/machine/frame_clock.h"
 
 namespace platform {
 
@@ -112,7 +113,7 @@ ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_vi
         std::snprintf(call.tail_text, sizeof call.tail_text, "%.*s", static_cast<int>(tail.size()),
                       tail.data());
     }
-    const ProgramResult result = Machine::run_program(path, tail);
+    const ProgramResult result = run_command_interpreter(path, tail);
     if (around_program) around_program(false);
     log(Event::Kind::program, result.result_code, result.exit_code);
     return result;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/terminal_answers.h"
-#include "platform/terminal_presenter.h"
+#include "platform/terminal/terminal_answers.h"
+#include "platform/terminal/terminal_presenter.h"
 
 namespace platform {
 

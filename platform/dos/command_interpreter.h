@@ -5,13 +5,9 @@
 
 #include <string_view>
 
-namespace platform {
+#include "platform/machine/program_result.h"
 
-struct ProgramResult {
-    int result_code = 0;    // 0 when the program started; a DOS error number otherwise
-    int exit_code = 0;      // the program's exit code: 0, or the DOS error number of what failed
-    char reason[200] = {};  // what went wrong, in plain words; never the password
-};
+namespace platform {
 
 ProgramResult run_command_interpreter(std::string_view program_path, std::string_view tail);
 

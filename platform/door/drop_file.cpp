@@ -1,4 +1,4 @@
-#include "platform/drop_file.h"
+#include "platform/door/drop_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/command_line.h"
-#include "platform/dos_files.h"
+#include "platform/command_line/command_line.h"
+#include "platform/dos/dos_files.h"
 
 namespace platform {
 

@@ -1,10 +1,10 @@
-#include "platform/terminal_report.h"
+#include "platform/terminal/terminal_report.h"
 
 #include <cstdio>
 
-#include "platform/command_line.h"
-#include "platform/terminal_answers.h"
-#include "platform/terminal_machine.h"
+#include "platform/command_line/command_line.h"
+#include "platform/terminal/terminal_answers.h"
+#include "platform/terminal/terminal_machine.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "platform/key_decoder.h"
+#include "platform/terminal/key_decoder.h"
 
-#include "platform/cp437.h"
+#include "platform/machine/cp437.h"
 
 namespace platform {
 

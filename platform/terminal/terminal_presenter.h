@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/adapter.h"
+#include "platform/machine/adapter.h"
 
 namespace platform {
 

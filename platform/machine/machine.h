@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/adapter.h"
-#include "platform/command_interpreter.h"
+#include "platform/machine/adapter.h"
+#include "platform/machine/program_result.h"
 
 namespace platform {
 
@@ -62,9 +62,7 @@ public:
 
     // Runs a program as a child and returns when it ends. The one program there is, the
     // archiver behind the command interpreter, makes its archive in a child process.
-    virtual ProgramResult run_program(std::string_view path, std::string_view tail) {
-        return run_command_interpreter(path, tail);
-    }
+    virtual ProgramResult run_program(std::string_view path, std::string_view tail) = 0;
 
     // Shows the last screen, gives the terminal (or test) back, writes message on a line
     // of its own when there is one, and ends with the exit code.

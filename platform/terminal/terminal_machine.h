@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/colour_ladder.h"
-#include "platform/key_decoder.h"
-#include "platform/machine.h"
-#include "platform/terminal_presenter.h"
+#include "platform/machine/machine.h"
+#include "platform/terminal/colour_ladder.h"
+#include "platform/terminal/key_decoder.h"
+#include "platform/terminal/terminal_presenter.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/terminal_presenter.h"
+#include "platform/terminal/terminal_presenter.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/cp437.h"
+#include "platform/machine/cp437.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/archiver.h"
+#include "platform/dos/archiver.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_files.h"
+#include "platform/dos/dos_files.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/colour_ladder.h"
+#include "platform/terminal/colour_ladder.h"
 
 namespace platform {
 

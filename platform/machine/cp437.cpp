@@ -1,4 +1,4 @@
-#include "platform/cp437.h"
+#include "platform/machine/cp437.h"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
-#include "platform/command_interpreter.h"
+#include "platform/dos/command_interpreter.h"
 
 #include <cstdio>
 
-#include "platform/archiver.h"
+#include "platform/dos/archiver.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/terminal_answers.h"
+#include "platform/terminal/terminal_answers.h"
 
 #include <algorithm>
 

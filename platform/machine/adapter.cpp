@@ -1,4 +1,4 @@
-#include "platform/adapter.h"
+#include "platform/machine/adapter.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/keyboard.h"
+#include "platform/machine/keyboard.h"
 
 namespace platform {
 

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/colour_ladder.h"
-#include "platform/command_line.h"
-#include "platform/dos_files.h"
-#include "platform/drop_file.h"
-#include "platform/start.h"
-#include "platform/terminal_machine.h"
+#include "platform/command_line/command_line.h"
+#include "platform/door/drop_file.h"
+#include "platform/dos/dos_files.h"
+#include "platform/machine/start.h"
+#include "platform/terminal/colour_ladder.h"
+#include "platform/terminal/terminal_machine.h"
 
 namespace platform {
 
@@ -88,7 +88,8 @@ void start_door(const std::string& drop_file_path) {
 
 }  // namespace
 
-void start_machine() {
+void start_machine(int argc, char** argv) {
+    follow_command_line(argc, argv);
     // Before any descriptor of ours is made: one of them in place of a closed standard
     // descriptor would be read as the keys, or take the screen's output.
     const StandardDescriptors closed = open_closed_standard_descriptors();
