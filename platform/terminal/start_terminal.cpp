@@ -40,13 +40,6 @@ StandardDescriptors open_closed_standard_descriptors() {
     return closed;
 }
 
-// A door's one line, to the caller; CR LF, since a pipe adds no CR.
-[[noreturn]] void refuse_caller(const std::string& line) {
-    const std::string text = line + "\r\n";
-    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    std::exit(1);
-}
-
 // What the drop file says of the caller's terminal: ANSI, 16 colours, code page 437.
 // KAVRO_TERMINAL's words still apply, so the sysop can choose otherwise.
 TerminalFacts door_terminal_facts() {
@@ -72,14 +65,15 @@ void start_door(const std::string& drop_file_path) {
     }
     DropFile drop;
     std::string refusal;
-    if (!read_drop_file(drop_file_path, drop, refusal)) refuse_caller(refusal);
-    if (const std::string line = emulation_refusal(drop); !line.empty()) refuse_caller(line);
+    if (!read_drop_file(drop_file_path, drop, refusal)) refuse(refusal, true);
+    if (const std::string line = emulation_refusal(drop); !line.empty()) refuse(line, true);
     const std::string directory = drop_file_directory(drop_file_path);
     if (chdir(directory.c_str()) != 0) {
         char reason[160];
         describe_os_error(errno, reason, sizeof reason);
-        refuse_caller(std::string("kavro-appgen: cannot work in the drop file's directory: ") +
-                      reason + ".");
+        refuse(
+            std::string("kavro-appgen: cannot work in the drop file's directory: ") + reason + ".",
+            true);
     }
     static TerminalMachine terminal;
     terminal.start(door_terminal_facts(), Connection::door);
@@ -101,7 +95,7 @@ void start_machine(int argc, char** argv) {
             (door ? "a door needs the caller's connection on standard input and output."
                   : "the program needs the terminal on standard input and output.");
         // A door's caller is on standard output, if there is one; else the host's error.
-        if (door && !closed.output) refuse_caller(line);
+        if (door && !closed.output) refuse(line, true);
         if (!closed.error) std::fprintf(stderr, "%s\n", line.c_str());
         std::exit(1);
     }
@@ -114,16 +108,13 @@ void start_machine(int argc, char** argv) {
     const bool input_is_terminal = isatty(STDIN_FILENO) == 1;
     const bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
     if (!input_is_terminal || !output_is_terminal) {
-        std::fprintf(stderr, "%s\n",
-                     terminal_problem(input_is_terminal, output_is_terminal, 0, 0).c_str());
-        std::exit(1);
+        refuse(terminal_problem(input_is_terminal, output_is_terminal, 0, 0), false);
     }
     // A terminal refused on what it says alone is not asked anything.
     const TerminalFacts facts = read_terminal_facts();
     const ColourChoice colours = choose_colours(facts);
     if (!colours.refusal.empty() && !worth_asking(facts)) {
-        std::fprintf(stderr, "%s\n", colours.refusal.c_str());
-        std::exit(1);
+        refuse(colours.refusal, false);
     }
     static TerminalMachine terminal;
     terminal.start(facts, Connection::terminal);

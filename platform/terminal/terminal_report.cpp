@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/command_line/command_line.h"
+#include "platform/terminal/refusal.h"
 #include "platform/terminal/terminal_answers.h"
-#include "platform/terminal/terminal_machine.h"
 
 namespace platform {
 
