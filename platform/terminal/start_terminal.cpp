@@ -13,6 +13,7 @@
 #include "platform/dos/dos_files.h"
 #include "platform/machine/start.h"
 #include "platform/terminal/colour_ladder.h"
+#include "platform/terminal/refusal.h"
 #include "platform/terminal/terminal_machine.h"
 
 namespace platform {

@@ -15,6 +15,7 @@
 #include "platform/dos/dos_files.h"
 #include "platform/machine/frame_clock.h"
 #include "platform/terminal/questions.h"
+#include "platform/terminal/refusal.h"
 #include "platform/terminal/signals.h"
 #include "platform/terminal/size_notice.h"
 #include "platform/terminal/terminal_report.h"

@@ -14,7 +14,6 @@
 #include "platform/terminal/key_buffer.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/terminal/pacer.h"
-#include "platform/terminal/refusal.h"
 #include "platform/terminal/terminal_output.h"
 #include "platform/terminal/terminal_presenter.h"
 #include "platform/terminal/tty_guard.h"
