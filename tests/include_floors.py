@@ -22,7 +22,8 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
 # Top-level folders of our own sources: an include that starts with one of them must
 # name a folder some library holds.
-SOURCE_ROOTS = {"console", "flow", "applications", "art", "platform", "tests", "tools", "bench", "fuzz", "web"}
+SOURCE_ROOTS = {"console", "flow", "applications", "art", "platform",
+                "tests", "tools", "bench", "fuzz", "web"}
 
 
 def read_floors(arguments):

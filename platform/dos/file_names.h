@@ -1,5 +1,5 @@
-// DOS names on the host: a name taken apart into its directory and its last part, and
-// found case-blind in that directory. Shared by the file services alone.
+// DOS names on the host: a name taken apart into its directory and its entry, and the
+// entry found case-blind in that directory. Shared by the file services alone.
 #pragma once
 
 #include <unistd.h>
