@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/frame_clock.h"
+#include "platform/machine/frame_clock.h"
 
 namespace {
 

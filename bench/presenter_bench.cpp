@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "art/screens.h"
-#include "platform/cp437.h"
-#include "platform/terminal_presenter.h"
+#include "platform/machine/cp437.h"
+#include "platform/terminal/terminal_presenter.h"
 
 namespace {
 

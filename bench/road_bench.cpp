@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "flow/entry.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "flow/entry.h"
-#include "platform/cp437.h"
-#include "platform/frame_clock.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
+#include "platform/machine/cp437.h"
+#include "platform/machine/frame_clock.h"
 
 namespace {
 

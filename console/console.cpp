@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "console/dos.h"
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 namespace {
 

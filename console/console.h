@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "console/screen_image.h"
-#include "platform/keyboard.h"
+#include "platform/machine/keyboard.h"
 
 // Whole-screen window, cursor at (1,1), light grey on black.
 void start_console();

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/dos_files.h"
-#include "platform/machine.h"
+#include "platform/dos/dos_files.h"
+#include "platform/machine/machine.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "console/palette.h"
 
 #include "console/dos.h"
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 Palette16 saved_palette;
 Palette16 black_palette;

@@ -1,11 +1,9 @@
 // The executable: the command line, the terminal front end as the machine, then the
 // program.
 #include "flow/entry.h"
-#include "platform/command_line.h"
-#include "platform/start.h"
+#include "platform/machine/start.h"
 
 int main(int argc, char** argv) {
-    platform::follow_command_line(argc, argv);
-    platform::start_machine();
+    platform::start_machine(argc, argv);
     program_entry();
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "platform/drop_file.h"
+#include "platform/door/drop_file.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/key_decoder.h"
+#include "platform/terminal/key_decoder.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "fuzz/check.h"
-#include "platform/adapter.h"
-#include "platform/terminal_presenter.h"
+#include "platform/machine/adapter.h"
+#include "platform/terminal/terminal_presenter.h"
 #include "tests/terminal_model.h"
 
 // What the model refuses is a crash for libFuzzer to keep.

@@ -21,7 +21,7 @@
 #include "applications/file_name.h"
 #include "flow/entry.h"
 #include "fuzz/check.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 #include "settings.h"
 #include "tests/zip_file.h"
 

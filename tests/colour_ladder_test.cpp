@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/colour_ladder.h"
+#include "platform/terminal/colour_ladder.h"
 
 namespace {
 

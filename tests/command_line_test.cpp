@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/command_line.h"
+#include "platform/command_line/command_line.h"
 
 namespace {
 

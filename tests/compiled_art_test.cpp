@@ -9,7 +9,7 @@
 
 #include "art/screens.h"
 #include "console/console.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "console/dos.h"
-#include "platform/dos_files.h"
-#include "platform/headless_machine.h"
+#include "platform/dos/dos_files.h"
+#include "platform/headless/headless_machine.h"
 
 namespace fs = std::filesystem;
 

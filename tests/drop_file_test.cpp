@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/drop_file.h"
+#include "platform/door/drop_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "art/texts.h"
 #include "console/console.h"
 #include "console/effects.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/adapter.h"
+#include "platform/machine/adapter.h"
 
 inline void fade_step(platform::Adapter& a, int step, int steps) {
     const platform::Adapter standard;

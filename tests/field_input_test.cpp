@@ -9,7 +9,7 @@
 
 #include "console/console.h"
 #include "console/field_input.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

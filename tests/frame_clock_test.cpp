@@ -3,8 +3,8 @@
 
 #include "console/console.h"
 #include "console/effects.h"
-#include "platform/frame_clock.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
+#include "platform/machine/frame_clock.h"
 
 namespace {
 

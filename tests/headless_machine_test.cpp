@@ -4,7 +4,7 @@
 
 #include "console/console.h"
 #include "console/effects.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "console/dos.h"
 #include "console/palette.h"
 #include "flow/entry.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 #include "road.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "flow/entry.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime: called on every allocation it serves.

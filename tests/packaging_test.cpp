@@ -14,9 +14,9 @@
 #include "applications/application_files.h"
 #include "console/console.h"
 #include "flow/entry.h"
-#include "platform/archiver.h"
-#include "platform/dos_files.h"
-#include "platform/headless_machine.h"
+#include "platform/dos/archiver.h"
+#include "platform/dos/dos_files.h"
+#include "platform/headless/headless_machine.h"
 #include "settings.h"
 #include "zip_file.h"
 

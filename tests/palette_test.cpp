@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "console/palette.h"
-#include "platform/frame_clock.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
+#include "platform/machine/frame_clock.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "console/dos.h"
 #include "fade_step.h"
 #include "flow/entry.h"
-#include "platform/adapter.h"
-#include "platform/cp437.h"
-#include "platform/headless_machine.h"
-#include "platform/terminal_presenter.h"
+#include "platform/headless/headless_machine.h"
+#include "platform/machine/adapter.h"
+#include "platform/machine/cp437.h"
+#include "platform/terminal/terminal_presenter.h"
 
 namespace {
 

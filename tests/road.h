@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/frame_clock.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
+#include "platform/machine/frame_clock.h"
 
 namespace road {
 

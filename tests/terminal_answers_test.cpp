@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/terminal_answers.h"
+#include "platform/terminal/terminal_answers.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cp437.h"
-#include "platform/terminal_presenter.h"
+#include "platform/machine/cp437.h"
+#include "platform/terminal/terminal_presenter.h"
 
 namespace terminal_model {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fade_step.h"
-#include "platform/cp437.h"
-#include "platform/terminal_presenter.h"
+#include "platform/machine/cp437.h"
+#include "platform/terminal/terminal_presenter.h"
 #include "terminal_model.h"
 
 namespace {

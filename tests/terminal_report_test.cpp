@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/terminal_report.h"
+#include "platform/terminal/terminal_report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@ the attributes, one key character per cell, with a legend.
   python3 tools/art_text.py ART.bin -o ART.txt      write it to ART.txt
   python3 tools/art_text.py ART.bin --check ART.txt fail (exit 1) unless ART.txt is current
 
-Glyphs come from platform/cp437.cpp. Trailing blanks of a glyph row are left off; the
+Glyphs come from platform/machine/cp437.cpp. Trailing blanks of a glyph row are left off; the
 attribute map still shows every cell.
 """
 import argparse

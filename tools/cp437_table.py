@@ -1,4 +1,4 @@
-"""The code page 437 glyph table, read from platform/cp437.cpp so there is one copy.
+"""The code page 437 glyph table, read from platform/machine/cp437.cpp so there is one copy.
 
 Python's cp437 codec is no use here: it turns codes 1-31 and 127 into control
 characters, where the screen shows smileys, arrows and a house.
@@ -6,7 +6,7 @@ characters, where the screen shows smileys, arrows and a house.
 import os
 import re
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "cp437.cpp")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "machine", "cp437.cpp")
 
 
 def load_glyphs(source=SOURCE):

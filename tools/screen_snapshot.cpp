@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "flow/entry.h"
-#include "platform/headless_machine.h"
+#include "platform/headless/headless_machine.h"
 
 namespace {
 

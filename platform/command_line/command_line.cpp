@@ -1,0 +1,173 @@
+#include "platform/command_line/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view help = R"(Usage: kavro-appgen [--door DROPFILE]
+       kavro-appgen --help | --version | --terminal-report
+
+Apply to the Kavro art group as a courier, a distro site (member board) or an
+affiliate group: a full-screen, keyboard-only program for a terminal of at
+least 80x25 that can move its cursor.
+
+Options:
+  --help            show this text
+  --version         show the version
+  --terminal-report ask the terminal as a run would and tell what it said
+                    and how it would be drawn on, drawing nothing; for
+                    reports of a terminal that shows the program wrong
+  --door DROPFILE   run as a BBS door: the caller is on standard input and
+                    output (a terminal or a pipe pair), DROPFILE is the node's
+                    DOOR32.SYS (or DOOR.SYS); the run works in DROPFILE's
+                    directory, the node's own, and every line goes to the
+                    caller; code page 437 in 16 colours unless KAVRO_TERMINAL
+                    says otherwise
+
+Keys:
+  Up, Down    move the check mark in the main menu
+  Enter       picks a menu item; ends a form field
+  Escape      at the menu ends the run; in a form leaves a field empty
+  Backspace   corrects a form field
+  n           at the first question skips the questions and answers
+  any key     goes on past a page
+  Ctrl-C      stops the run
+
+Environment:
+  KAVRO_TERMINAL  words apart by blanks or commas, to overrule the terminal:
+                  24bit (or truecolor), 256 or 16: the colours;
+                  palette or nopalette: fades change the terminal's own 16
+                  colours, or never;
+                  cp437 or utf8: the characters go out in code page 437 or
+                  in UTF-8
+
+Files:
+  The application is written in the current directory (with --door, the drop
+  file's directory) as NAME.ZIP, holding NAME.APP; when the archive cannot be
+  made, NAME.APP stays.
+
+Exit status:
+  0    the run ended normally
+  1    the terminal cannot be used, or the drop file will not do
+  2    bad arguments
+  255  stopped with Ctrl-C
+  N    the DOS error number (such as 5, access denied, or 101, disk write
+       error) when the application or its archive could not be made
+
+See kavro-appgen(1).
+)";
+
+CommandLine refused(CommandLine line, const std::string& reason) {
+    line.request = CommandLine::Request::refuse;
+    line.refusal = "kavro-appgen: " + reason + "; try --help";
+    line.door.clear();
+    return line;
+}
+
+bool is_door_option(std::string_view argument) {
+    return argument == "--door" || argument.starts_with("--door=");
+}
+
+std::string door_path;
+bool report_asked = false;
+
+// Writes text to standard output and ends the process.
+[[noreturn]] void print_and_exit(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("kavro-appgen: standard output");
+        std::exit(exit_not_written);
+    }
+    std::exit(exit_done);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            out += c;
+        } else {
+            constexpr char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xf];
+        }
+    }
+    return out;
+}
+
+CommandLine read_command_line(std::span<const std::string_view> arguments) {
+    CommandLine line;
+    for (const std::string_view argument : arguments) {
+        if (is_door_option(argument)) line.for_caller = true;
+    }
+    bool help_asked = false;
+    bool version_asked = false;
+    bool report = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--help") {
+            help_asked = true;
+        } else if (argument == "--version") {
+            version_asked = true;
+        } else if (argument == "--terminal-report") {
+            report = true;
+        } else if (is_door_option(argument)) {
+            // --door PATH or --door=PATH; an option after --door is not its path.
+            const bool joined = argument != "--door";
+            if (!joined && (i + 1 == arguments.size() || arguments[i + 1].starts_with("--"))) {
+                return refused(line, "--door needs the path of the node's drop file");
+            }
+            const std::string_view path = joined ? argument.substr(7) : arguments[++i];
+            if (path.empty()) return refused(line, "--door needs the path of the node's drop file");
+            if (!line.door.empty()) return refused(line, "--door is given twice");
+            line.door = path;
+        } else {
+            return refused(line, "unknown argument '" + printable(argument) + "'");
+        }
+    }
+    if (help_asked) line.request = CommandLine::Request::help;
+    if (!help_asked && version_asked) line.request = CommandLine::Request::version;
+    if (!help_asked && !version_asked && report) {
+        line.request = CommandLine::Request::terminal_report;
+    }
+    if (line.request != CommandLine::Request::run) line.door.clear();
+    return line;
+}
+
+std::string_view help_text() { return help; }
+
+std::string version_line() { return "kavro-appgen " KAVRO_VERSION "\n"; }
+
+void follow_command_line(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const CommandLine line = read_command_line(arguments);
+    switch (line.request) {
+        case CommandLine::Request::run: door_path = line.door; return;
+        case CommandLine::Request::terminal_report: report_asked = true; return;
+        case CommandLine::Request::help: print_and_exit(help_text());
+        case CommandLine::Request::version: print_and_exit(version_line());
+        case CommandLine::Request::refuse:
+            // A door's standard error may lead to the host's own terminal, not the caller.
+            if (line.for_caller) {
+                std::printf("%s\r\n", line.refusal.c_str());
+                std::fflush(stdout);
+            } else {
+                std::fprintf(stderr, "%s\n", line.refusal.c_str());
+            }
+            std::exit(exit_bad_arguments);
+    }
+}
+
+const std::string& door_drop_file() { return door_path; }
+
+bool terminal_report_asked() { return report_asked; }
+
+}  // namespace platform

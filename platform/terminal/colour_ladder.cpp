@@ -1,0 +1,160 @@
+#include "platform/terminal/colour_ladder.h"
+
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+// Last: term.h defines macros with everyday names (lines, columns).
+#include <term.h>
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+namespace {
+
+// The words of the setting, lower case, apart by blanks or commas.
+struct Setting {
+    std::string colours;  // 24bit, 256, 16, or empty
+    std::string palette;  // palette, nopalette, or empty
+    std::string charset;  // cp437, utf8, or empty
+};
+
+Setting read_setting(std::string_view text) {
+    Setting setting;
+    const std::string words = lower(text);
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t end = words.find_first_of(" ,", at);
+        const std::string word = words.substr(at, end == std::string::npos ? end : end - at);
+        if (word == "24bit" || word == "truecolor") setting.colours = "24bit";
+        if (word == "256" || word == "16") setting.colours = word;
+        if (word == "palette" || word == "nopalette") setting.palette = word;
+        if (word == "cp437" || word == "utf8") setting.charset = word;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return setting;
+}
+
+bool is_linux_console(const TerminalFacts& facts) { return facts.term.rfind("linux", 0) == 0; }
+
+// PuTTY and its pterm show 24-bit SGR but say so in no answer, no variable and no terminfo
+// entry (TERM is xterm): they are known by their secondary device attributes alone.
+bool is_putty(const TerminalAnswers& answers) { return answers.secondary_attributes == "0;136;0"; }
+
+}  // namespace
+
+bool worth_asking(const TerminalFacts& facts) {
+    if (facts.term.empty() || facts.term == "dumb" || is_linux_console(facts)) return false;
+    return !facts.terminfo_found || facts.addresses_cursor;
+}
+
+ColourChoice choose_colours(const TerminalFacts& facts) {
+    ColourChoice choice;
+    const std::string refusal = "kavro-appgen needs a terminal that can move its cursor; ";
+    const std::string report = "kavro-appgen --terminal-report tells what it found";
+    if (facts.term.empty()) {
+        choice.refusal = refusal + "TERM is not set (" + report + ").";
+        return choice;
+    }
+    if (facts.term == "dumb") {
+        choice.refusal = refusal + "TERM is dumb (" + report + ").";
+        return choice;
+    }
+    const Setting setting = read_setting(facts.forced);
+    // A terminal terminfo does not know will do if it answered; one whose entry cannot
+    // address the cursor will not. Either way the user may say which colours to use.
+    const bool usable = facts.terminfo_found ? facts.addresses_cursor : facts.answers.answered;
+    if (!usable && setting.colours.empty()) {
+        const std::string why = facts.terminfo_found
+                                    ? "terminfo says TERM=" + facts.term + " cannot"
+                                    : "terminfo knows no such terminal as TERM=" + facts.term;
+        choice.refusal = refusal + why +
+                         " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway; " + report + ").";
+        return choice;
+    }
+
+    const std::string colorterm = lower(facts.colorterm);
+    if (setting.colours == "24bit") {
+        choice.mode = ColourMode::true_colour;
+    } else if (setting.colours == "256") {
+        choice.mode = ColourMode::xterm_256;
+    } else if (setting.colours == "16") {
+        choice.mode = ColourMode::ansi_16;
+    } else if (colorterm == "truecolor" || colorterm == "24bit" || facts.direct_colour ||
+               facts.answers.direct_colour || is_putty(facts.answers)) {
+        choice.mode = ColourMode::true_colour;
+    } else if (facts.colours >= 256) {
+        choice.mode = ColourMode::xterm_256;
+    }
+
+    // Palette mode where the terminal reported its palette and showed an entry changed,
+    // or on the Linux console, which takes palette changes of its own kind but reports
+    // nothing.
+    const bool wanted = setting.palette != "nopalette";
+    const bool forced = setting.palette == "palette";
+    if (wanted && is_linux_console(facts) && (facts.virtual_console || forced)) {
+        choice.palette = PaletteMode::linux_console;
+    } else if (wanted &&
+               ((facts.answers.palette_complete() && facts.answers.palette_applies()) || forced)) {
+        choice.palette = facts.inside_screen ? PaletteMode::osc4_through_screen : PaletteMode::osc4;
+    }
+
+    const std::string charset = lower(facts.charset);
+    choice.cp437 = setting.charset == "cp437" ||
+                   (setting.charset.empty() &&
+                    (charset == "cp437" || charset == "ibm437" || charset == "437"));
+    return choice;
+}
+
+TerminalFacts read_terminal_facts() {
+    TerminalFacts facts;
+    facts.term = environment("TERM");
+    facts.colorterm = environment("COLORTERM");
+    facts.forced = environment("KAVRO_TERMINAL");
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const std::string locale = environment(name);
+        if (locale.empty()) continue;
+        // language_TERRITORY.CHARSET@modifier
+        const std::size_t dot = locale.find('.');
+        if (dot != std::string::npos) {
+            facts.charset = locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
+        }
+        break;
+    }
+    // GNU screen names its session in STY; tmux, which may set TERM=screen too, in TMUX.
+    facts.inside_screen = facts.term.rfind("screen", 0) == 0 && !environment("STY").empty() &&
+                          environment("TMUX").empty();
+    int keyboard_type = 0;
+    facts.virtual_console = ioctl(STDOUT_FILENO, KDGKBTYPE, &keyboard_type) == 0;
+    if (facts.term.empty()) return facts;
+    int error = 0;
+    if (setupterm(facts.term.c_str(), STDOUT_FILENO, &error) != 0 || error != 1) return facts;
+    facts.terminfo_found = true;
+    char cup[] = "cup", rgb[] = "RGB", tc[] = "Tc", colors[] = "colors";
+    const char* address = tigetstr(cup);
+    facts.addresses_cursor = address != nullptr && address != reinterpret_cast<char*>(-1);
+    facts.direct_colour = tigetflag(rgb) == 1 || tigetflag(tc) == 1;
+    facts.colours = tigetnum(colors);
+    del_curterm(cur_term);
+    return facts;
+}
+
+}  // namespace platform

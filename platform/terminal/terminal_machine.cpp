@@ -1,0 +1,392 @@
+#include "platform/terminal/terminal_machine.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/dos/command_interpreter.h"
+#include "platform/dos/dos_files.h"
+#include "platform/machine/frame_clock.h"
+#include "platform/terminal/questions.h"
+#include "platform/terminal/refusal.h"
+#include "platform/terminal/signals.h"
+#include "platform/terminal/size_notice.h"
+#include "platform/terminal/terminal_report.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int input_fd = 0;
+constexpr int output_fd = 1;
+constexpr std::int64_t forever = Pacer::forever;
+
+}  // namespace
+
+void TerminalMachine::start(TerminalFacts facts, Connection connection) {
+    const bool door = connection == Connection::door;
+    const bool input_is_terminal = isatty(input_fd) == 1;
+    const bool output_is_terminal = isatty(output_fd) == 1;
+    winsize size{};
+    if (output_is_terminal) ioctl(output_fd, TIOCGWINSZ, &size);
+    // A door may run on a pipe pair, whose size is taken as 80x25.
+    const std::string problem = terminal_problem(
+        door || input_is_terminal, door || output_is_terminal, size.ws_col, size.ws_row);
+    if (!problem.empty()) refuse(problem, door);
+    if (!guard_.read_modes(input_is_terminal) && !door) {
+        refuse(terminal_problem(false, output_is_terminal, 0, 0), door);
+    }
+    install_handlers();
+
+    // Input with no terminal modes (a pipe) is read without blocking instead.
+    guard_.keep_flags(!guard_.has_modes());
+    guard_.set_restore_bytes(std::string(terminal_restore_sequence));
+    guard_.take();
+    // A door's caller is not asked: the drop file said what the terminal is.
+    if (!door && worth_asking(facts)) facts.answers = ask_terminal(facts.inside_screen);
+    const ColourChoice choice = choose_colours(facts);
+    if (!choice.refusal.empty()) {
+        restore();
+        refuse(choice.refusal, door);
+    }
+    presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437);
+    // The default background goes black for the run only where it can be given back.
+    const bool black_background = facts.answers.background_known;
+    presenter_.set_black_background(black_background);
+    guard_.set_restore_bytes(
+        palette_restore_sequence(choice.palette, facts.answers.palette_known,
+                                 facts.answers.palette) +
+        (black_background ? background_restore_sequence(choice.palette, facts.answers.background)
+                          : std::string()) +
+        std::string(terminal_restore_sequence));
+    pacer_.restart();
+    present();
+}
+
+void TerminalMachine::install_handlers() {
+    signals::open_wake_pipe();
+    TtyGuard::on_exit_call([](void* machine) { static_cast<TerminalMachine*>(machine)->restore(); },
+                           this);
+    signals::catch_all(TtyGuard::restore_in_emergency);
+}
+
+void TerminalMachine::report(TerminalFacts facts) {
+    TerminalReportFacts report;
+    report.input_is_terminal = isatty(input_fd) == 1;
+    report.output_is_terminal = isatty(output_fd) == 1;
+    winsize size{};
+    if (report.output_is_terminal) ioctl(output_fd, TIOCGWINSZ, &size);
+    report.columns = size.ws_col;
+    report.rows = size.ws_row;
+    // Asked as a run would ask it, in raw mode, and given back before the report.
+    if (guard_.read_modes(report.input_is_terminal) && report.output_is_terminal &&
+        worth_asking(facts)) {
+        install_handlers();
+        guard_.keep_flags(false);
+        guard_.set_restore_bytes("\x1b[0m");
+        guard_.take();
+        facts.answers = ask_terminal(facts.inside_screen);
+        restore();
+        report.asked = true;
+        report.received = answers_received_;
+        report.wait_ns = answer_wait_ns_;
+    }
+    if (const int signal_number = signals::ending(); signal_number != 0) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+    }
+    report.facts = facts;
+    report.choice = choose_colours(facts);
+    const std::string text = terminal_report(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("kavro-appgen: standard output");
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+TerminalAnswers TerminalMachine::ask_terminal(bool through_screen) {
+    const std::int64_t asked_at_ns = pacer_.now_ns();
+    std::string keys;
+    const AnswerReader reader = platform::ask_terminal(through_screen, output_, keys);
+    // Keys typed meanwhile wait in the buffer like any other.
+    decoder_.feed(keys, pacer_.real_ms(), keys_);
+    answers_received_ = reader.received();
+    answer_wait_ns_ = pacer_.now_ns() - asked_at_ns;
+    return reader.answers();
+}
+
+void TerminalMachine::restore() {
+    if (!guard_.release()) return;
+    output_.write_all(guard_.restore_bytes());
+    // Keys not read stay out of the shell: half an escape sequence there would be noise,
+    // and the rest of a paste cut short by Ctrl-C would run as commands.
+    drain_input();
+    guard_.give_back();
+}
+
+void TerminalMachine::drain_input() {
+    if (!input_open_) {
+        tcflush(input_fd, TCIFLUSH);
+        return;
+    }
+    // Until the terminal has been quiet a moment, counted from the last byte it sent (a
+    // run ended long after its last key need not wait), for at most a few seconds.
+    constexpr std::int64_t quiet_ns = 100'000'000;
+    constexpr std::int64_t longest_ns = 3'000'000'000;
+    const std::int64_t until = pacer_.now_ns() + longest_ns;
+    char bytes[4096];
+    while (pacer_.now_ns() < until) {
+        tcflush(input_fd, TCIFLUSH);
+        const std::int64_t left_ns =
+            std::max<std::int64_t>(0, last_input_ns_ + quiet_ns - pacer_.now_ns());
+        pollfd fd{input_fd, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>((left_ns + 999'999) / 1'000'000)) <= 0 ||
+            (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            break;
+        }
+        if (read(input_fd, bytes, sizeof bytes) <= 0) break;
+        last_input_ns_ = pacer_.now_ns();
+    }
+    tcflush(input_fd, TCIFLUSH);
+}
+
+void TerminalMachine::suspend() {
+    // Give the terminal back, stop as SIGTSTP would, and take it again when continued:
+    // the shell's modes as they are then, the whole screen painted again, and the clock
+    // moved on by the time stopped so the road goes on where it was.
+    const auto stopped_at = std::chrono::steady_clock::now();
+    restore();
+    // SIGSTOP rather than SIGTSTP: the kernel drops SIGTSTP in an orphaned process group
+    // (a program started from a script in a terminal), and the stop asked for would not
+    // happen.
+    std::raise(SIGSTOP);
+    // Here after SIGCONT.
+    signals::forget_continue();
+    pacer_.resume(stopped_at);
+    retake_terminal(true);
+}
+
+void TerminalMachine::retake_terminal(bool given_back) {
+    // Only a terminal that was given back holds the shell's modes and flags now; read
+    // while it is still the program's, they would be the raw ones, and the end would
+    // leave the shell raw.
+    if (given_back && !guard_.read_again()) return;
+    guard_.take();
+    presenter_.repaint_all();
+    pacer_.repaint();
+    check_size();
+}
+
+void TerminalMachine::wait_for_retrace() {
+    pacer_.screen_may_change();
+    if (break_pending()) return;
+    const std::int64_t frame_start = frame_start_ns(next_frame_after_ns(pacer_.now_ns()));
+    run_until(frame_start, false);
+    pacer_.wait_reached(frame_start);
+}
+
+ProgramResult TerminalMachine::run_program(std::string_view path, std::string_view tail) {
+    act_on_signals();
+    if (present()) pacer_.shown(frame_at_ns(pacer_.now_ns()));
+    return run_command_interpreter(path, tail);
+}
+
+void TerminalMachine::wait_ms(unsigned ms) {
+    pacer_.screen_may_change();
+    const std::int64_t deadline =
+        pacer_.program_now_ns() + static_cast<std::int64_t>(ms) * 1'000'000;
+    // A wait that ends before the next frame begins needs no sleep: what the program does
+    // until then shows in that frame either way, as on the VGA. The program's clock runs
+    // ahead of the real one by less than a frame, and a banner's 4 ms steps cost one
+    // wake-up a frame instead of one a step.
+    act_on_signals();
+    poll_keys();
+    decoder_.expire(pacer_.real_ms(), keys_);
+    present_if_due();
+    if (break_pending()) return;
+    if (deadline < frame_start_ns(frame_at_ns(pacer_.now_ns()) + 1)) {
+        pacer_.wait_ended_at(deadline);
+        return;
+    }
+    run_until(deadline, false);
+    if (!break_pending()) pacer_.wait_reached(deadline);
+}
+
+void TerminalMachine::poll_keys() {
+    // A banner asks after every step, several a frame when ahead of the clock: the
+    // terminal is read at most once a frame (keys that come while it sleeps are read as
+    // they come), which no one sees in a key taken a frame later.
+    if (const std::int64_t now = pacer_.now_ns(); now - last_key_check_ns_ >= frame_start_ns(1)) {
+        last_key_check_ns_ = now;
+        read_keys();
+    }
+}
+
+bool TerminalMachine::key_ready() {
+    pacer_.screen_may_change();
+    act_on_signals();
+    poll_keys();
+    decoder_.expire(pacer_.real_ms(), keys_);
+    present_if_due();
+    return keys_.ready();
+}
+
+std::uint8_t TerminalMachine::read_key() {
+    pacer_.screen_may_change();
+    run_until(forever, true);
+    if (break_pending() || !keys_.ready()) return 0;
+    return keys_.take();
+}
+
+void TerminalMachine::discard_keys() {
+    read_keys();
+    keys_.clear();
+}
+
+bool TerminalMachine::break_pending() const {
+    return keys_.break_pressed() || signals::interrupted();
+}
+
+void TerminalMachine::tone_on(unsigned) { output_.write_all("\a"); }
+
+void TerminalMachine::end_process(int exit_code, std::string_view message) {
+    // A run error while a file is open: what was written of it goes.
+    discard_unfinished_files();
+    act_on_signals();
+    present();
+    restore();
+    if (!message.empty()) {
+        // From column 1 of the row below the cursor, and a line of its own.
+        output_.write_all("\r\n");
+        output_.write_all(message);
+        output_.write_all("\r\n");
+    }
+    std::exit(exit_code);
+}
+
+void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
+    for (;;) {
+        act_on_signals();
+        const std::int64_t now = pacer_.now_ns();
+        decoder_.expire(now / 1'000'000, keys_);
+        present_if_due();
+        if (break_pending()) return;
+        if (for_key ? keys_.ready() : now >= deadline_ns) return;
+        // Woken for a frame and shown it, with the wait ending within that frame: what the
+        // program does next shows at the next frame either way, so it goes on now.
+        if (!for_key && pacer_.ends_in_shown_frame(now, deadline_ns)) {
+            pacer_.wait_ended_at(deadline_ns);
+            return;
+        }
+        std::int64_t wake = pacer_.wake_for(deadline_ns);
+        const std::int64_t key_deadline_ms = decoder_.deadline_ms();
+        if (key_deadline_ms >= 0) wake = std::min(wake, key_deadline_ms * 1'000'000);
+        sleep_until(wake);
+    }
+}
+
+void TerminalMachine::sleep_until(std::int64_t wake_ns) {
+    pollfd fds[2] = {{signals::wake_fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
+    const nfds_t count = input_open_ ? 2 : 1;
+    timespec timeout{};
+    const timespec* timeout_pointer = nullptr;
+    if (wake_ns != forever) {
+        const std::int64_t left = std::max<std::int64_t>(0, wake_ns - pacer_.now_ns());
+        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout_pointer = &timeout;
+    }
+    const int ready = ppoll(fds, count, timeout_pointer, nullptr);
+    // A sleep that watched the terminal checked it for keys as it woke: the banner's
+    // key_ready right after needs no poll of its own in that frame.
+    if (count == 2 && ready >= 0) last_key_check_ns_ = pacer_.now_ns();
+    if (ready <= 0) return;
+    if (fds[0].revents & POLLIN) signals::take_wake_ups();
+    if (count == 2 && fds[1].revents != 0) read_keys();
+}
+
+void TerminalMachine::read_keys() {
+    if (!input_open_) return;
+    // A terminal with nothing to read costs one poll, not a read and a poll.
+    if (guard_.has_modes()) {
+        pollfd fd{input_fd, POLLIN, 0};
+        if (poll(&fd, 1, 0) == 0) return;
+    }
+    char bytes[256];
+    for (;;) {
+        const ssize_t n = read(input_fd, bytes, sizeof bytes);
+        if (n > 0) {
+            last_input_ns_ = pacer_.now_ns();
+            decoder_.feed({bytes, static_cast<std::size_t>(n)}, pacer_.real_ms(), keys_);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        // With VMIN 0 an empty read from a terminal means nothing is waiting, unless the
+        // terminal is gone; from a pipe or socket it is the end of input.
+        if (n == 0 && guard_.has_modes()) {
+            pollfd fd{input_fd, POLLIN, 0};
+            if (poll(&fd, 1, 0) == 0 || !(fd.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+        }
+        // The terminal hung up: end as its hangup signal would.
+        input_open_ = false;
+        signals::end_by(SIGHUP);
+        return;
+    }
+}
+
+void TerminalMachine::act_on_signals() {
+    if (signals::interrupted()) keys_.break_key();
+    if (signals::take_resize()) check_size();
+    if (signals::take_stop() && signals::ending() == 0) suspend();
+    if (signals::take_continue()) {
+        // Continued after a stop we did not see (SIGSTOP), or sent SIGCONT for nothing:
+        // the shell may have set its own modes meanwhile; the raw ones go on again from
+        // the modes found at start, and the screen is painted again.
+        if (guard_.taken()) retake_terminal(false);
+    }
+    const int signal_number = signals::ending();
+    if (signal_number == 0) return;
+    discard_unfinished_files();
+    restore();
+    // The parent sees the signal, as if the default action had ended the process.
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+void TerminalMachine::present_if_due() {
+    const std::int64_t frame = pacer_.due_frame();
+    if (frame >= 0 && present()) pacer_.shown(frame);
+}
+
+void TerminalMachine::check_size() {
+    const std::optional<bool> small = show_size_notice(output_, guard_.restore_bytes());
+    if (!small) return;
+    if (!*small) {
+        // The terminal may have reflowed or cleared what it showed: paint it all again.
+        presenter_.repaint_all();
+        pacer_.repaint();
+    }
+    too_small_ = *small;
+}
+
+bool TerminalMachine::present() {
+    if (too_small_) return false;
+    if (keys_.take_overflow()) output_.write_all("\a");
+    const std::string_view frame = presenter_.compose(adapter());
+    if (frame.empty()) return false;
+    output_.write_all(frame);
+    return true;
+}
+
+}  // namespace platform

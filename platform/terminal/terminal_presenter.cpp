@@ -1,0 +1,400 @@
+#include "platform/terminal/terminal_presenter.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include "platform/machine/cp437.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view begin_sync = "\x1b[?2026h";
+constexpr std::string_view end_sync = "\x1b[?2026l";
+// Default colours first, so the clear leaves the terminal's own background.
+constexpr std::string_view clear_terminal = "\x1b[0m\x1b[H\x1b[2J";
+
+// The worst cell: a cursor move, a full SGR of blink and two 24-bit colours, a 3-byte
+// glyph; then the cursor and the wrappers.
+constexpr std::size_t max_cell_bytes =
+    sizeof "\x1b[25;80H" + sizeof "\x1b[25;38;2;255;255;255;48;2;255;255;255m" + 3;
+// Sixteen palette entries in palette mode.
+constexpr std::size_t max_palette_bytes = 16 * sizeof "\x1b]4;15;rgb:ff/ff/ff\x1b\\";
+constexpr std::size_t max_frame_bytes =
+    screen_columns * screen_rows * max_cell_bytes + max_palette_bytes + 128;
+
+// What the eye sees of a glyph: code 0 shows as a space, like 32.
+bool is_blank(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
+
+}  // namespace
+
+std::uint8_t cp437_output_byte(std::uint8_t code) {
+    // Look-alikes for the glyphs of the control codes, in code page 437's printable range.
+    static constexpr std::uint8_t controls[32] = {
+        ' ', 'o', 'O',  'v', '*', '*', '*',  0xF9, 0xDB, 'o', 0xDB, 'o', 'o',  'd', 'd', '*',
+        '>', '<', 0xB3, '!', 'P', 'S', 0xDC, 0xB3, '^',  'v', '>',  '<', 0xC0, '-', '^', 'v'};
+    if (code < 32) return controls[code];
+    return code == 127 ? '^' : code;
+}
+
+namespace {
+
+void append_hex(std::string& out, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
+}  // namespace
+
+std::string x11_colour(Rgb8 colour) {
+    std::string out = "rgb:";
+    append_hex(out, colour.red, 2);
+    out += '/';
+    append_hex(out, colour.green, 2);
+    out += '/';
+    append_hex(out, colour.blue, 2);
+    return out;
+}
+
+namespace {
+
+// Sets palette entry index (ANSI order) to colour.
+void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 colour) {
+    if (mode == PaletteMode::linux_console) {
+        out += "\x1b]P";
+        append_hex(out, static_cast<unsigned>(index), 1);
+        append_hex(out, colour.red, 2);
+        append_hex(out, colour.green, 2);
+        append_hex(out, colour.blue, 2);
+        return;
+    }
+    out += "\x1b]4;";
+    if (index >= 10) out += '1';
+    out += static_cast<char>('0' + index % 10);
+    out += ';';
+    out += x11_colour(colour);
+    // Inside screen's DCS (which append_palette opens and closes) an OSC ends with BEL.
+    out += mode == PaletteMode::osc4_through_screen ? "\a" : "\x1b\\";
+}
+
+constexpr std::string_view dcs_start = "\x1bP";
+// xterm shows OSC 4 changes once a later byte is parsed, and screen drops a NUL: the DCS
+// ends with the end of synchronized output, which screen never starts, for that byte.
+constexpr std::string_view dcs_end = "\x1b[?2026l\x1b\\";
+
+}  // namespace
+
+std::string through_screen(std::string_view osc_with_bel) {
+    return std::string(dcs_start) + std::string(osc_with_bel) + std::string(dcs_end);
+}
+
+std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
+                                     const std::array<Rgb8, 16>& palette) {
+    if (mode == PaletteMode::off) return {};
+    if (mode == PaletteMode::linux_console) return "\x1b]R";
+    const bool screen = mode == PaletteMode::osc4_through_screen;
+    std::string out = screen ? "\x1b]104\a" : "\x1b]104\x1b\\";
+    for (int i = 0; i < 16; ++i) {
+        if (known[i]) append_palette_entry(out, mode, i, palette[i]);
+    }
+    return screen ? through_screen(out) : out;
+}
+
+std::string background_restore_sequence(PaletteMode mode, Rgb8 reported) {
+    if (mode != PaletteMode::osc4 && mode != PaletteMode::osc4_through_screen) return {};
+    const bool screen = mode == PaletteMode::osc4_through_screen;
+    const char* end = screen ? "\a" : "\x1b\\";
+    const std::string out = std::string("\x1b]111") + end + "\x1b]11;" + x11_colour(reported) + end;
+    return screen ? through_screen(out) : out;
+}
+
+TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
+    : mode_(mode), palette_mode_(palette), cp437_(cp437) {
+    out_.reserve(max_frame_bytes);
+}
+
+void TerminalPresenter::append_palette(const Adapter& adapter) {
+    // Only the entries some cell shows: the background of every cell, the foreground of
+    // those that are not blank. An entry out of sight is sent when a cell comes to use it,
+    // in the frame that draws that cell; a fade of a sparse screen costs a few entries.
+    unsigned in_use = 0;
+    for (int i = 0; i < text_memory_bytes; i += 2) {
+        const std::uint8_t attribute = adapter.text[i + 1];
+        in_use |= 1u << ((attribute >> 4) & 7);
+        const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
+        if (!is_blank(cp437_glyphs[code])) in_use |= 1u << (attribute & 15);
+    }
+    const std::size_t start = out_.size();
+    const bool screen = palette_mode_ == PaletteMode::osc4_through_screen;
+    if (screen) out_ += dcs_start;
+    for (int colour = 0; colour < 16; ++colour) {
+        if (!(in_use & (1u << colour))) continue;
+        const Rgb8 rgb = to_rgb8(adapter.colour_of_register(colour));
+        const std::uint32_t key =
+            (std::uint32_t{rgb.red} << 16) | (std::uint32_t{rgb.green} << 8) | rgb.blue;
+        const int index = ansi_index_of_attribute_colour(colour);
+        if (sent_palette_[index] == key) continue;
+        append_palette_entry(out_, palette_mode_, index, rgb);
+        sent_palette_[index] = key;
+    }
+    if (screen && out_.size() == start + dcs_start.size()) out_.resize(start);
+    if (screen && out_.size() > start) out_ += dcs_end;
+}
+
+void TerminalPresenter::repaint_all() { repaint_ = true; }
+
+std::uint32_t TerminalPresenter::colour_key(Rgb8 c) const {
+    if (mode_ == ColourMode::xterm_256) return nearest_xterm_colour(c);
+    if (mode_ == ColourMode::ansi_16) return nearest_ansi_colour(c, 16);
+    return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
+}
+
+void TerminalPresenter::append_number(int n) {
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count > 0) out_.push_back(digits[--count]);
+}
+
+void TerminalPresenter::move_to(int column, int row) {
+    if (cursor_known_ && cursor_row_ == row && cursor_column_ == column) return;
+    if (cursor_known_ && cursor_row_ == row && column > cursor_column_) {
+        // Forward on the same row: CUF is shorter than CUP.
+        out_ += "\x1b[";
+        if (column - cursor_column_ > 1) append_number(column - cursor_column_);
+        out_ += 'C';
+    } else if (cursor_known_ && cursor_row_ == row && column < cursor_column_) {
+        // Back on the same row: CUB.
+        out_ += "\x1b[";
+        if (cursor_column_ - column > 1) append_number(cursor_column_ - column);
+        out_ += 'D';
+    } else {
+        out_ += "\x1b[";
+        if (row > 1 || column > 1) append_number(row);
+        if (column > 1) {
+            out_ += ';';
+            append_number(column);
+        }
+        out_ += 'H';
+    }
+    cursor_known_ = true;
+    cursor_column_ = column;
+    cursor_row_ = row;
+}
+
+void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
+    if (mode_ == ColourMode::ansi_16 || palette_mode_ != PaletteMode::off) {
+        // 30-37 and 90-97 for the foreground, 40-47 for the background.
+        const int k = static_cast<int>(key);
+        append_number(sgr_base == 38 ? (k < 8 ? 30 + k : 90 + k - 8) : 40 + k);
+        return;
+    }
+    append_number(sgr_base);
+    if (mode_ == ColourMode::xterm_256) {
+        out_ += ";5;";
+        append_number(static_cast<int>(key));
+        return;
+    }
+    out_ += ";2;";
+    append_number(static_cast<int>(key >> 16));
+    out_ += ';';
+    append_number(static_cast<int>((key >> 8) & 0xFF));
+    out_ += ';';
+    append_number(static_cast<int>(key & 0xFF));
+}
+
+void TerminalPresenter::set_pen(std::uint32_t foreground, std::uint32_t background, bool blink,
+                                bool blank) {
+    // A blank shows neither its foreground nor its blinking: keep the pen as it is.
+    const bool change_foreground = !blank && foreground != pen_foreground_;
+    const bool change_blink = !blank && blink != pen_blink_;
+    const bool change_background = background != pen_background_;
+    if (!change_foreground && !change_blink && !change_background) return;
+    out_ += "\x1b[";
+    bool first = true;
+    auto separate = [&] {
+        if (!first) out_ += ';';
+        first = false;
+    };
+    if (change_blink) {
+        separate();
+        out_ += blink ? "5" : "25";
+        pen_blink_ = blink;
+    }
+    if (change_foreground) {
+        separate();
+        append_colour(38, foreground);
+        pen_foreground_ = foreground;
+    }
+    if (change_background) {
+        separate();
+        append_colour(48, background);
+        pen_background_ = background;
+    }
+    out_ += 'm';
+}
+
+std::string_view TerminalPresenter::compose(const Adapter& adapter) {
+    out_.clear();
+    out_ += begin_sync;
+    const std::size_t body_start = out_.size();
+    const bool cleared = repaint_;
+    if (repaint_) {
+        // The terminal's own background black first, so that the clear and every repaint
+        // the terminal makes of its own show black where the VGA shows black.
+        if (black_background_ && palette_mode_ == PaletteMode::osc4) {
+            out_ += "\x1b]11;rgb:00/00/00\x1b\\";
+        }
+        if (black_background_ && palette_mode_ == PaletteMode::osc4_through_screen) {
+            out_ += through_screen("\x1b]11;rgb:00/00/00\a");
+        }
+        out_ += clear_terminal;
+        pen_foreground_ = pen_background_ = unknown;
+        pen_blink_ = false;
+        cursor_known_ = true;
+        cursor_column_ = cursor_row_ = 1;
+        sent_visible_ = sent_shape_ = -1;
+        sent_.fill(SentCell{});
+        sent_palette_.fill(unknown);
+        repaint_ = false;
+    }
+
+    // Sixteen colours serve all 2000 cells: resolve each palette register once a frame.
+    // In palette mode a cell names its palette entry, whatever colour that holds now.
+    const bool palette_mode = palette_mode_ != PaletteMode::off;
+    if (palette_mode) append_palette(adapter);
+    const std::size_t palette_end = out_.size();
+    std::array<std::uint32_t, 16> register_keys;
+    for (int r = 0; r < 16; ++r) {
+        register_keys[r] = palette_mode
+                               ? static_cast<std::uint32_t>(ansi_index_of_attribute_colour(r))
+                               : colour_key(to_rgb8(adapter.colour_of_register(r)));
+    }
+    // With 16 colours a background is one of the first eight.
+    std::array<std::uint32_t, 8> background_keys;
+    for (int r = 0; r < 8; ++r) {
+        background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
+                                 ? nearest_ansi_colour(to_rgb8(adapter.colour_of_register(r)), 8)
+                                 : register_keys[r];
+    }
+
+    // A cell as it is to be shown, by its index in row order.
+    struct Shown {
+        std::uint8_t code;
+        char32_t glyph;
+        bool blank, blink;
+        std::uint32_t foreground, background;
+    };
+    auto shown_at = [&](int index) {
+        const std::uint8_t attribute = adapter.text[index * 2 + 1];
+        // In code page 437 a cell is the byte it goes out as.
+        const std::uint8_t code =
+            cp437_ ? cp437_output_byte(adapter.text[index * 2]) : adapter.text[index * 2];
+        const char32_t glyph = cp437_glyphs[code];
+        return Shown{code,
+                     glyph,
+                     is_blank(glyph),
+                     (attribute & 0x80) != 0,
+                     register_keys[attribute & 0x0F],
+                     background_keys[(attribute >> 4) & 0x07]};
+    };
+
+    // The cells whose look changed, in row order; with long colour sequences (24-bit,
+    // 256 colours) grouped by colours, each group in row order, since a colour change
+    // costs more than the cursor moves that grouping adds: a fade frame of the intro art
+    // halves.
+    const bool group_by_colours = !palette_mode && mode_ != ColourMode::ansi_16;
+    std::array<std::uint64_t, screen_columns * screen_rows> changed;
+    std::size_t changed_count = 0;
+    // With the colours as last time, only cells whose bytes changed can look different:
+    // a frame of a banner, or of a fade in palette mode, looks at a few cells, not 2000.
+    const bool colours_as_before = !cleared && register_keys == composed_register_keys_ &&
+                                   background_keys == composed_background_keys_;
+    for (int index = 0; index < screen_columns * screen_rows; ++index) {
+        if (colours_as_before && index % screen_columns == 0 &&
+            std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2], bytes_per_row) == 0) {
+            index += screen_columns - 1;  // the whole row as before
+            continue;
+        }
+        if (colours_as_before && adapter.text[index * 2] == composed_text_[index * 2] &&
+            adapter.text[index * 2 + 1] == composed_text_[index * 2 + 1]) {
+            continue;
+        }
+        const Shown cell = shown_at(index);
+        const SentCell& sent = sent_[index];
+        const bool same =
+            sent.glyph == cell.glyph && sent.background == cell.background &&
+            (cell.blank || (sent.foreground == cell.foreground && sent.blink == cell.blink));
+        if (same) continue;
+        std::uint64_t key = static_cast<std::uint64_t>(index);
+        if (group_by_colours) {
+            // Background, then foreground (blanks, which show none, first), blink, place.
+            const std::uint64_t foreground = cell.blank ? 0 : std::uint64_t{cell.foreground} + 1;
+            key |= std::uint64_t{cell.background} << 37 | foreground << 12 |
+                   std::uint64_t{cell.blink} << 11;
+        }
+        changed[changed_count++] = key;
+    }
+    if (group_by_colours) std::sort(changed.begin(), changed.begin() + changed_count);
+    composed_text_ = adapter.text;
+    composed_register_keys_ = register_keys;
+    composed_background_keys_ = background_keys;
+
+    for (std::size_t i = 0; i < changed_count; ++i) {
+        const int index = static_cast<int>(changed[i] & 0x7FF);
+        const Shown cell = shown_at(index);
+        const int row = index / screen_columns + 1, column = index % screen_columns + 1;
+        move_to(column, row);
+        set_pen(cell.foreground, cell.background, cell.blink, cell.blank);
+        if (cp437_) {
+            out_ += static_cast<char>(cell.code);
+        } else {
+            char utf8[4];
+            out_.append(utf8, encode_utf8(cell.glyph, utf8));
+        }
+        sent_[index] = {cell.glyph, pen_foreground_, pen_background_, pen_blink_};
+        // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
+        // a wider terminal moves on to 81: position explicitly from here.
+        if (column < screen_columns) {
+            ++cursor_column_;
+        } else {
+            cursor_known_ = false;
+        }
+    }
+
+    const CursorLook look = adapter.cursor_look();
+    auto clamp = [](int v, int high) { return v < 1 ? 1 : (v > high ? high : v); };
+    move_to(clamp(adapter.cursor_column, screen_columns), clamp(adapter.cursor_row, screen_rows));
+    const int visible = look == CursorLook::hidden ? 0 : 1;
+    if (visible && sent_shape_ != static_cast<int>(look)) {
+        // DECSCUSR: the PC cursor blinks, a block (1) or an underline (3).
+        out_ += look == CursorLook::block ? "\x1b[1 q" : "\x1b[3 q";
+        sent_shape_ = static_cast<int>(look);
+    }
+    if (visible != sent_visible_) {
+        out_ += visible ? "\x1b[?25h" : "\x1b[?25l";
+        sent_visible_ = visible;
+    }
+
+    if (out_.size() == body_start) {
+        out_.clear();
+        return {};
+    }
+    // A fade frame in palette mode: the palette entries alone, no wrapping needed. xterm
+    // shows a palette change only once a byte after it is parsed: a NUL, which terminals
+    // ignore, is that byte.
+    if (out_.size() == palette_end && palette_end > body_start && !cleared) {
+        if (palette_mode_ == PaletteMode::osc4) out_ += '\0';
+        return std::string_view(out_).substr(body_start);
+    }
+    out_ += end_sync;
+    return out_;
+}
+
+}  // namespace platform

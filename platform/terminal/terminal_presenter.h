@@ -1,0 +1,117 @@
+// Composes the bytes that bring a terminal from what it shows to what the adapter shows:
+// the cells whose glyph or colour changed, then the cursor, wrapped in synchronized
+// output. Keeps what it sent, so an unchanged screen costs nothing. Pure: the caller
+// writes the bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/machine/adapter.h"
+#include "platform/terminal/colour_match.h"
+
+namespace platform {
+
+// The rungs of the colour ladder: 24-bit SGR, xterm's 256 colours, the 16 ANSI colours.
+enum class ColourMode { true_colour, xterm_256, ansi_16 };
+
+// Palette mode: the terminal's 16 palette entries stand for the adapter's palette, cells
+// name one of the 16, and a fade frame rewrites only the entries that changed: OSC 4
+// (xterm, VTE, kitty, foot and the like), the Linux console's ESC ] P, or OSC 4 inside
+// GNU screen, which passes it to the terminal screen runs in when it comes in a DCS.
+enum class PaletteMode { off, osc4, linux_console, osc4_through_screen };
+
+// A colour as X11 names it in OSC 4 and OSC 11: rgb:rr/gg/bb.
+std::string x11_colour(Rgb8 colour);
+
+// Bytes for the terminal GNU screen runs in: screen passes a DCS string's contents on
+// as they are; an OSC inside it ends with BEL, as ST would end the DCS.
+std::string through_screen(std::string_view osc_with_bel);
+
+// The ANSI palette entry of an attribute colour: VGA has blue in bit 0, ANSI red.
+constexpr int ansi_index_of_attribute_colour(int colour) {
+    return (colour & 8) | ((colour & 1) << 2) | (colour & 2) | ((colour & 4) >> 2);
+}
+
+// Code page 437 output: the byte a cell's code goes out as. The codes of controls (0-31,
+// 127) would act on the terminal: they go out as a look-alike that does not.
+std::uint8_t cp437_output_byte(std::uint8_t code);
+
+// Gives the terminal back its own colours, cursor shape and a visible cursor, with
+// synchronized output off.
+inline constexpr std::string_view terminal_restore_sequence = "\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h";
+
+// Gives the terminal back its own palette after palette mode: the entries it reported,
+// else its defaults.
+std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
+                                     const std::array<Rgb8, 16>& palette);
+
+// Gives the terminal back the default background it reported, after a run that set it
+// black (palette mode by OSC 4 only).
+std::string background_restore_sequence(PaletteMode mode, Rgb8 reported);
+
+class TerminalPresenter {
+public:
+    explicit TerminalPresenter(ColourMode mode, PaletteMode palette = PaletteMode::off,
+                               bool cp437 = false);
+
+    // The bytes of the next frame, empty when the terminal already shows the adapter.
+    // The view is good until the next call.
+    std::string_view compose(const Adapter& adapter);
+
+    // The next frame clears the terminal and paints every cell (at start, after a resize).
+    void repaint_all();
+    // In palette mode by OSC 4, every full paint sets the terminal's default background
+    // black first: xterm repaints its whole window on a palette change, clearing it to
+    // that background, and a white one showed through in flashes mid-fade.
+    void set_black_background(bool black) { black_background_ = black; }
+
+    ColourMode mode() const { return mode_; }
+    PaletteMode palette_mode() const { return palette_mode_; }
+    bool cp437() const { return cp437_; }
+
+private:
+    // A colour as sent: 0xRRGGBB, or an xterm index; unknown matches nothing sent.
+    static constexpr std::uint32_t unknown = 0xFFFFFFFF;
+
+    struct SentCell {
+        std::uint32_t glyph = unknown;  // Unicode
+        std::uint32_t foreground = unknown, background = unknown;
+        bool blink = false;
+    };
+
+    std::uint32_t colour_key(Rgb8 colour) const;
+    // The palette entries that changed, at the end of out_.
+    void append_palette(const Adapter& adapter);
+    void move_to(int column, int row);
+    void set_pen(std::uint32_t foreground, std::uint32_t background, bool blink, bool blank);
+    void append_colour(int sgr_base, std::uint32_t key);
+    void append_number(int n);
+
+    ColourMode mode_;
+    PaletteMode palette_mode_;
+    bool cp437_;
+    bool repaint_ = true;
+    bool black_background_ = false;
+    // The terminal's palette entries as sent in palette mode, 0xRRGGBB or unknown.
+    std::array<std::uint32_t, 16> sent_palette_{};
+    // Text memory and colours as last composed: what sent_ shows, every change sent.
+    std::array<std::uint8_t, text_memory_bytes> composed_text_{};
+    std::array<std::uint32_t, 16> composed_register_keys_{};
+    std::array<std::uint32_t, 8> composed_background_keys_{};
+    std::array<SentCell, screen_columns * screen_rows> sent_{};
+    // The terminal's pen and cursor as the bytes sent so far leave them.
+    std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;
+    bool pen_blink_ = false;
+    bool cursor_known_ = false;
+    int cursor_column_ = 1, cursor_row_ = 1;
+    // Cursor look as last sent; unknown until the first frame.
+    int sent_visible_ = -1;
+    int sent_shape_ = -1;
+    std::string out_;
+};
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/terminal/key_buffer.h"
+
+namespace {
+
+using platform::KeyBuffer;
+
+std::vector<int> take_all(KeyBuffer& buffer) {
+    std::vector<int> codes;
+    while (buffer.ready()) codes.push_back(buffer.take());
+    return codes;
+}
+
+TEST(KeyBuffer, CodesComeOutInTheOrderTypedAcrossTheEndOfTheRing) {
+    KeyBuffer buffer;
+    for (int i = 0; i < KeyBuffer::size - 1; ++i) buffer.key('a');
+    for (int i = 0; i < KeyBuffer::size - 1; ++i) buffer.take();
+    // The head now lies at the last slot: these wrap round to the first.
+    buffer.key('x');
+    buffer.extended_key(72);
+    buffer.key('y');
+    EXPECT_EQ(take_all(buffer), (std::vector<int>{'x', 0, 72, 'y'}));
+    EXPECT_FALSE(buffer.take_overflow());
+}
+
+TEST(KeyBuffer, AFullBufferDropsWhatComesAndRingsOnce) {
+    KeyBuffer buffer;
+    for (int i = 0; i < KeyBuffer::size - 1; ++i) buffer.key('a');
+    // One slot left: an extended key needs two and is dropped whole, a code still fits.
+    buffer.extended_key(80);
+    buffer.key('z');
+    buffer.key('q');
+    EXPECT_TRUE(buffer.take_overflow());
+    EXPECT_FALSE(buffer.take_overflow());
+    const std::vector<int> codes = take_all(buffer);
+    ASSERT_EQ(codes.size(), static_cast<std::size_t>(KeyBuffer::size));
+    EXPECT_EQ(codes.back(), 'z');
+}
+
+TEST(KeyBuffer, BreakIsNoCodeAndClearLeavesItPending) {
+    KeyBuffer buffer;
+    buffer.key('k');
+    buffer.break_key();
+    buffer.clear();
+    EXPECT_FALSE(buffer.ready());
+    EXPECT_TRUE(buffer.break_pressed());
+}
+
+}  // namespace
