@@ -41,8 +41,8 @@ import time
 import fcntl
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import terminal_record as tr  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from kit import terminal as tr  # noqa: E402
 
 NS_PER_MS = 1_000_000
 CLOCK_TICK_NS = 1_000_000_000 // os.sysconf("SC_CLK_TCK")

@@ -14,9 +14,11 @@ import subprocess
 import sys
 import termios
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from kit.checks import check, failures  # noqa: E402
+
 BINARY = os.path.abspath(sys.argv[1])
 TIMEOUT_S = 30  # only a run that wrongly starts the program waits this long
-failures = []
 
 REFUSAL = "kavro-appgen: unknown argument '{}'; try --help\n"
 # arguments, exit code, stderr, what the terminal receives (a pattern)
@@ -28,12 +30,6 @@ CASES = [
     (["--version"], 0, "", r"kavro-appgen [0-9]+\.[0-9]+\.[0-9]+\r\n"),
     (["--help"], 0, "", r"Usage: kavro-appgen [^\x1b]*See kavro-appgen\(1\)\.\r\n"),
 ]
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def drain(master):

@@ -22,6 +22,9 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from kit.checks import check, failures  # noqa: E402
+
 BINARY = os.path.abspath(sys.argv[1])
 QUESTIONS_END = b"\x1b[c"
 # The terminal's own palette: a theme no program would pick by chance.
@@ -42,13 +45,6 @@ ATTRIBUTES = b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"
 # Blanks between words are stepped over, not written.
 MENU_TEXT = b"Apply\x1b[CAs\x1b[CA\x1b[CKavro\x1b[CCourier"
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 class Run:

@@ -26,15 +26,9 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit.checks import check, failures  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-    return condition
 
 
 def readme_commands():

@@ -13,17 +13,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import road_bench  # noqa: E402
-import terminal_record  # noqa: E402
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-    return condition
+from kit import terminal  # noqa: E402
+from kit.checks import check, failures  # noqa: E402
 
 
 def visible_steps(steps, largest_difference=63):
@@ -50,7 +43,7 @@ def main():
         check(run.write_errors == 0, f"{name}: {run.write_errors} keys could not be sent")
         # A generous gap between a fade's frames, so that a run held up for a few frames
         # on a busy machine still reads as one fade.
-        analysis = terminal_record.Analysis(terminal_record.Recording(run.chunks), gap=10)
+        analysis = terminal.Analysis(terminal.Recording(run.chunks), gap=10)
         frames = analysis.frames
         check(len(frames) > 400, f"{name}: {len(frames)} frames found")
         check(analysis.restore_ns is not None, f"{name}: no terminal restore recorded")
@@ -61,7 +54,7 @@ def main():
         # steps. The first fades a blank screen, which shows no colour but black: no mode
         # writes anything for it.
         wanted = 5
-        spans = [terminal_record.fade_span(fade) for fade in analysis.fade_list]
+        spans = [terminal.fade_span(fade) for fade in analysis.fade_list]
         check(len(spans) == wanted, f"{name}: {len(spans)} fades found, wanted {wanted}")
         check(all(visible_steps(87) <= span <= 2 * 87 for span in spans),
               f"{name}: fades span {spans} frames, wanted {visible_steps(87)} each, or more "

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The road benchmark's recording reader (bench/terminal_record.py) on recordings made up
-here, each a fade of ten steps on the frame clock followed by the frame the program draws
+"""The terminal model the road benchmark reads its recordings with (tests/kit/terminal.py)
+on recordings made up here, each a fade of ten steps on the frame clock followed by the frame the program draws
 next: which of those next frames is the fade's last step and which is not. Nothing is
 timed and the program is not run.
 
@@ -10,17 +10,11 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-import terminal_record as tr  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit import terminal as tr  # noqa: E402
+from kit.checks import check, failures  # noqa: E402
 
 STEPS = 10
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def frame(body):

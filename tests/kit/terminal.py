@@ -2,7 +2,8 @@
 reads the recorded bytes frame by frame (synchronized output, ESC[?2026h ... ESC[?2026l),
 tells for each frame what it changed as the eye sees it, finds the fades (runs of frames
 that change colours only), and answers the questions a program asks a terminal at start
-as xterm does. Used by bench/road_bench.py and its check in tests/e2e.
+as xterm does. The road benchmark reads its recordings with it; the door test reads a
+caller's screen (code page 437 or UTF-8) as it comes, in pieces.
 """
 import bisect
 import re
@@ -63,6 +64,10 @@ TOKEN = re.compile(
     rb"|([\x00-\x1a\x1c-\x1f\x7f])"          # controls
     rb"|([^\x00-\x1a\x1c-\x1f\x1b\x7f]+)",   # text
     re.S)
+# An escape sequence read to its end (a piece of output may end inside one).
+WHOLE_ESCAPE = re.compile(
+    rb"\x1b(?:\[[0-?]*[ -/]*[@-~]|\]P[0-9A-Fa-f]{7}|\]R|\][^\x07\x1b]*(?:\x07|\x1b\\)"
+    rb"|P.*?\x1b\\|(?![\[\]P])[ -/]*[0-~])", re.S)
 
 
 def parse_x11_colour(spec):
@@ -84,7 +89,9 @@ def parse_x11_colour(spec):
 class Screen:
     """An 80x25 terminal as the bytes leave it: glyphs, colours, blink, cursor, palette."""
 
-    def __init__(self):
+    def __init__(self, encoding="utf-8"):
+        self.encoding = encoding
+        self.rest = b""  # what feed_stream holds back: the start of a sequence
         self.glyph = [" "] * CELLS
         self.fg = [DEFAULT_FG] * CELLS
         self.bg = [DEFAULT_BG] * CELLS
@@ -337,7 +344,7 @@ class Screen:
         for m in TOKEN.finditer(data):
             text = m.group(10)
             if text is not None:
-                self._put_run(text.decode("utf-8", "replace"))
+                self._put_run(text.decode(self.encoding, "replace"))
                 continue
             final = m.group(3)
             if final is not None:
@@ -372,6 +379,35 @@ class Screen:
                     if self.palette[index] != DEFAULT_PALETTE[index]:
                         self.palette[index] = DEFAULT_PALETTE[index]
                         self.palette_touched.add(index)
+
+    def feed_stream(self, data):
+        """feed for output read as it comes: an escape sequence or a UTF-8 character cut
+        at the end waits for the rest."""
+        data = self.rest + data
+        end = len(data)
+        at = data.find(b"\x1b")
+        while at >= 0:
+            whole = WHOLE_ESCAPE.match(data, at)
+            if whole is None:
+                end = at
+                break
+            at = data.find(b"\x1b", whole.end())
+        if self.encoding == "utf-8":
+            for back in range(1, min(4, end) + 1):
+                b = data[end - back]
+                if b >= 0xC0:
+                    if back < (2 if b < 0xE0 else 3 if b < 0xF0 else 4):
+                        end -= back
+                    break
+                if b < 0x80:
+                    break
+        self.rest = data[end:]
+        self.feed(data[:end])
+
+    def text(self):
+        """The screen's glyphs, a line a row."""
+        return "\n".join("".join(self.glyph[r * COLUMNS:(r + 1) * COLUMNS])
+                         for r in range(ROWS))
 
     def take_changes(self):
         touched, palette = self.touched, self.palette_touched
