@@ -7,15 +7,14 @@ stderr and exit 2, with nothing else sent to the terminal and its modes left alo
 """
 import fcntl
 import os
-import pty
 import re
-import struct
 import subprocess
 import sys
 import termios
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from kit.checks import check, failures  # noqa: E402
+from kit.pty_run import open_pty  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 TIMEOUT_S = 30  # only a run that wrongly starts the program waits this long
@@ -49,8 +48,7 @@ def drain(master):
 
 
 def run_case(arguments, exit_code, stderr, shown):
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    master, slave = open_pty(80, 25)
     modes_before = termios.tcgetattr(slave)
     environment = dict(os.environ, TERM="xterm-256color", COLORTERM="truecolor")
     program = subprocess.Popen([BINARY] + arguments, stdin=slave, stdout=slave,

@@ -19,22 +19,20 @@ host's standard error apart, which must stay empty. No TERM, a UTF-8 locale.
 
     python3 tests/e2e/door_in_pty.py PATH_TO_kavro-appgen
 """
-import fcntl
 import os
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 from kit import tmux as e2e  # noqa: E402
+from kit.pty_run import open_pty, own_terminal  # noqa: E402
 from kit.terminal import Screen  # noqa: E402
 import roads_in_tmux as roads  # noqa: E402
 
@@ -88,14 +86,10 @@ class Door:
         self.output = bytearray()
         self.screen = Screen("utf-8" if setting == "utf8" else "cp437")
         if connection == "pty":
-            master, slave = os.openpty()
             if size is not None:
-                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", size[1], size[0], 0, 0))
-
-            def own_terminal():
-                os.setsid()
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
+                master, slave = open_pty(*size)
+            else:
+                master, slave = os.openpty()
             self.program = subprocess.Popen(command, stdin=slave, stdout=slave,
                                             stderr=self.stderr, preexec_fn=own_terminal,
                                             cwd=self.bbs, env=environment)

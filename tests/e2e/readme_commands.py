@@ -10,24 +10,21 @@ the list says what it adds: a DESTDIR, the keys that end the run, a signal.
 
     python3 tests/e2e/readme_commands.py PATH_TO_kavro-appgen
 """
-import fcntl
 import os
-import pty
 import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from kit.checks import check, failures  # noqa: E402
+from kit.pty_run import read_timed, spawn  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
@@ -88,12 +85,8 @@ def as_written(expect_files=(), quiet=False):
 def in_a_terminal(command, checkout, scratch, env):
     """make run: in a pseudo-terminal of 80x25 that answers nothing; Escape at the menu
     ends it on the exit screen."""
-    pid, master = pty.fork()
-    if pid == 0:
-        os.chdir(checkout)
-        os.execvpe("bash", ["bash", "-c", command], dict(env, TERM="xterm-256color"))
-    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-    os.kill(pid, signal.SIGWINCH)
+    bash = shutil.which("bash", path=env.get("PATH"))
+    pid, master = spawn([bash, "-c", command], dict(env, TERM="xterm-256color"), checkout)
     output = bytearray()
     started = time.monotonic()
     escape_sent = 0
@@ -101,19 +94,21 @@ def in_a_terminal(command, checkout, scratch, env):
     while time.monotonic() - started < 120:
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                data = b""
-            if not data:
+            reads, closed_ns = read_timed(master)
+            output += b"".join(data for _, data in reads)
+            if closed_ns is not None:
                 break
-            output += data
         # The menu is up some 7 s after the intro's first frame; Escape again each 3 s
         # until the run ends, in case the first came in the intro.
         if b"\x1b[?2026h" in output and time.monotonic() - started > 10 + 3 * escape_sent:
             os.write(master, b"\x1b")
             escape_sent += 1
+    # The terminal closes as the program ends; make itself may take a moment more.
+    deadline = time.monotonic() + 10
     done, status = os.waitpid(pid, os.WNOHANG)
+    while done == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        done, status = os.waitpid(pid, os.WNOHANG)
     if done == 0:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)

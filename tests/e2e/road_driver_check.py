@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The road benchmark's driver (bench/road_bench.py) on a short road, the Escape road, in
+"""The road benchmark's driver (bench/road/run.py) on a short road, the Escape road, in
 24-bit colour and in palette mode at once: each run gets to its end with exit code 0, and
 what it recorded reads as frames, the fades among them with the steps the fade arithmetic
 leaves visible, and the exit screen as the last screen. Nothing is timed: the benchmark
@@ -14,7 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-import road_bench  # noqa: E402
+from road import roads, run as road_run  # noqa: E402
 from kit import terminal  # noqa: E402
 from kit.checks import check, failures  # noqa: E402
 
@@ -33,10 +33,9 @@ def visible_steps(steps, largest_difference=63):
 def main():
     binary = os.path.abspath(sys.argv[1])
     # tests/no_heap_test.cpp's Escape road: keys typed in the intro, Escape at 8 s.
-    road = road_bench.Road("escape", "Escape", [(100, "text", "abc"), (8000, "key", "esc")],
-                           [], None)
-    runs = [road_bench.Child(road, mode, binary) for mode in ("24bit", "palette")]
-    road_bench.run_children(runs, 240)
+    road = roads.Road("escape", "Escape", ["100:abc", "8000:esc"], [], None)
+    runs = [road_run.Child(road, mode, binary) for mode in ("24bit", "palette")]
+    road_run.run_children(runs, 240)
     for run in runs:
         name = run.mode
         check(run.exit_code == 0, f"{name}: exit code {run.exit_code}, wanted 0")

@@ -553,7 +553,7 @@ def find_grid(with_corners, without):
 class TerminalRun:
     def __init__(self, name, binary, screens, directory, keep):
         self.name, self.binary, self.screens = name, binary, screens
-        self.spec = TERMINALS[name]
+        self.setup = TERMINALS[name]
         self.dir = directory
         self.keep = keep
         self.ctl = os.path.join(directory, "ctl")
@@ -564,7 +564,7 @@ class TerminalRun:
             os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
         self.marker = uuid.uuid4().hex
-        self.result = {"name": name, "label": self.spec.get("label", name),
+        self.result = {"name": name, "label": self.setup.get("label", name),
                        "checks": {}, "notes": [], "shots": {}}
         self.xvfb = self.terminal = self.capture = self.window = None
         self.display = None
@@ -643,7 +643,7 @@ class TerminalRun:
         env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime,
                    LANG="C.UTF-8", SHELL="/bin/sh", NO_AT_BRIDGE="1",
                    KAVRO_MATRIX_RUN=self.marker)
-        env.update(self.spec.get("env", {}))
+        env.update(self.setup.get("env", {}))
         return env
 
     def start_terminal(self):
@@ -653,8 +653,8 @@ class TerminalRun:
             f.write(RUNNER)
         command = ["sh", self.ctl_path("inner.sh"), self.ctl, self.work, sys.executable,
                    self.binary]
-        argv = self.spec["argv"](command, self.dir)
-        if self.spec.get("dbus"):
+        argv = self.setup["argv"](command, self.dir)
+        if self.setup.get("dbus"):
             argv = ["dbus-run-session", "--", *argv]
         if shutil.which(argv[0]) is None:
             raise Failure(f"{argv[0]} is not installed")
