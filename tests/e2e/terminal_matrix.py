@@ -65,7 +65,10 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from cp437_table import load_glyphs  # noqa: E402
+# The program's parent: its pid, and how it ended ("exit 0", "signal 15").
+from kit.parent import RUNNER  # noqa: E402
 
 PASSWORD = os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]")
 CHECKS = ["logo", "fades", "colours", "road", "restored"]
@@ -133,22 +136,6 @@ printf '\033[1;1H \033[25;80H '; samples; stage before; await go_program
 stage ended; await go_after
 samples; stage after
 exec sleep 3600
-"""
-
-# The program's parent: its pid, and how it ended ("exit 0", "signal 15").
-RUNNER = r"""
-import os, signal, sys
-pid = os.fork()
-if pid == 0:
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.execv(sys.argv[1], [sys.argv[1]])
-with open("pid", "w") as f:
-    f.write(str(pid))
-_, status = os.waitpid(pid, 0)
-how = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"exit {os.WEXITSTATUS(status)}"
-with open("status.new", "w") as f:
-    f.write(how)
-os.rename("status.new", "status")
 """
 
 GLYPHS = load_glyphs()

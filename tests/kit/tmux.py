@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from kit.checks import check, failures, result  # noqa: F401
+from kit.parent import RUNNER
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -41,23 +42,6 @@ touch marked
 exec sleep 600
 """
 
-# The parent of the program: tells an exit code ("exit 0") from a signal ("signal 15").
-RUNNER = r"""
-import os, signal, sys
-pid = os.fork()
-if pid == 0:
-    # As a shell starts a program: Python ignores SIGPIPE, which exec would pass on.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    with open("pid.new", "w") as f:
-        f.write(str(os.getpid()))
-    os.rename("pid.new", "pid")
-    os.execv(sys.argv[1], [sys.argv[1]])
-_, status = os.waitpid(pid, 0)
-how = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"exit {os.WEXITSTATUS(status)}"
-with open("status.new", "w") as f:
-    f.write(how)
-os.rename("status.new", "status")
-"""
 
 def wait_for(predicate, what):
     deadline = time.monotonic() + TIMEOUT_S
