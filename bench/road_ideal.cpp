@@ -5,15 +5,14 @@
 //
 //   kavro-road-ideal < SCRIPT
 //
-// SCRIPT has a line a key: "MS key NAME" (esc, enter, space, backspace, up, down) or
-// "MS text HEX" (the bytes of typed text, in hex), MS in milliseconds of virtual time.
+// SCRIPT has a line a key, MS:KEY as tools/key_script.h reads it: a key name, or text
+// typed (to the end of the line), at MS milliseconds of virtual time.
 // Files the road makes land in the current directory.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "platform/headless/headless_machine.h"
 #include "platform/machine/cp437.h"
 #include "platform/machine/frame_clock.h"
+#include "tools/key_script.h"
 
 namespace {
 
@@ -80,45 +80,10 @@ private:
 bool read_script(FadeWatch& machine) {
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        long long ms = 0;
-        std::string kind, value;
-        if (!(words >> ms >> kind >> value)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (!key_script::press(machine, line)) {
             std::fprintf(stderr, "bad script line: %s\n", line.c_str());
-            return false;
-        }
-        if (kind == "text") {
-            if (value.size() % 2 != 0) return false;
-            std::string text;
-            for (std::size_t i = 0; i < value.size(); i += 2) {
-                text += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
-            }
-            machine.type_at(ms, text);
-            continue;
-        }
-        struct Named {
-            const char* name;
-            int code;
-            bool extended;
-        };
-        static constexpr Named names[] = {
-            {"esc", 27, false},      {"enter", 13, false}, {"space", 32, false},
-            {"backspace", 8, false}, {"up", 72, true},     {"down", 80, true},
-        };
-        bool known = false;
-        for (const Named& named : names) {
-            if (value != named.name) continue;
-            const auto code = static_cast<std::uint8_t>(named.code);
-            if (named.extended) {
-                machine.press_extended_at(ms, code);
-            } else {
-                machine.press_at(ms, code);
-            }
-            known = true;
-        }
-        if (kind != "key" || !known) {
-            std::fprintf(stderr, "unknown key: %s\n", line.c_str());
             return false;
         }
     }

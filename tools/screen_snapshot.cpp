@@ -3,9 +3,9 @@
 //
 //   kavro-snapshot AT_MS OUT [MS:KEY ...]
 //
-// Each MS:KEY presses KEY at MS milliseconds of virtual time: esc, enter, up, down, left,
-// right, f1, space, backspace or break (Ctrl-Break), or else the text after the colon,
-// typed. With no keys the run waits at the menu. For example
+// Each MS:KEY presses KEY at MS milliseconds of virtual time (tools/key_script.h): esc,
+// enter, up, down, left, right, f1, space, backspace or break (Ctrl-Break), or else the
+// text after the colon, typed. With no keys the run waits at the menu. For example
 //
 //   kavro-snapshot 12000 menu.scr 7000:down
 //
@@ -20,42 +20,7 @@
 
 #include "flow/entry.h"
 #include "platform/headless/headless_machine.h"
-
-namespace {
-
-bool press(platform::HeadlessMachine& machine, const char* argument) {
-    char* end = nullptr;
-    const long at_ms = std::strtol(argument, &end, 10);
-    if (end == argument || *end != ':' || end[1] == '\0') return false;
-    const std::string_view key(end + 1);
-    struct Named {
-        std::string_view name;
-        int code;
-        bool extended;
-    };
-    static constexpr Named names[] = {
-        {"esc", 27, false},      {"enter", 13, false}, {"space", 32, false},
-        {"backspace", 8, false}, {"up", 72, true},     {"down", 80, true},
-        {"left", 75, true},      {"right", 77, true},  {"f1", 59, true},
-    };
-    if (key == "break") {
-        machine.break_at(at_ms);
-        return true;
-    }
-    for (const Named& named : names) {
-        if (key != named.name) continue;
-        if (named.extended) {
-            machine.press_extended_at(at_ms, static_cast<std::uint8_t>(named.code));
-        } else {
-            machine.press_at(at_ms, static_cast<std::uint8_t>(named.code));
-        }
-        return true;
-    }
-    machine.type_at(at_ms, key);
-    return true;
-}
-
-}  // namespace
+#include "tools/key_script.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -65,7 +30,7 @@ int main(int argc, char** argv) {
     const long at_ms = std::strtol(argv[1], nullptr, 10);
     platform::HeadlessMachine machine;
     for (int i = 3; i < argc; ++i) {
-        if (!press(machine, argv[i])) {
+        if (!key_script::press(machine, argv[i])) {
             std::fprintf(stderr, "%s: a key is MS:KEY, such as 7000:down\n", argv[i]);
             return 2;
         }

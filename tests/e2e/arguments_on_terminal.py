@@ -7,16 +7,17 @@ stderr and exit 2, with nothing else sent to the terminal and its modes left alo
 """
 import fcntl
 import os
-import pty
 import re
-import struct
 import subprocess
 import sys
 import termios
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from kit.checks import check, failures  # noqa: E402
+from kit.pty_run import open_pty  # noqa: E402
+
 BINARY = os.path.abspath(sys.argv[1])
 TIMEOUT_S = 30  # only a run that wrongly starts the program waits this long
-failures = []
 
 REFUSAL = "kavro-appgen: unknown argument '{}'; try --help\n"
 # arguments, exit code, stderr, what the terminal receives (a pattern)
@@ -28,12 +29,6 @@ CASES = [
     (["--version"], 0, "", r"kavro-appgen [0-9]+\.[0-9]+\.[0-9]+\r\n"),
     (["--help"], 0, "", r"Usage: kavro-appgen [^\x1b]*See kavro-appgen\(1\)\.\r\n"),
 ]
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def drain(master):
@@ -53,8 +48,7 @@ def drain(master):
 
 
 def run_case(arguments, exit_code, stderr, shown):
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    master, slave = open_pty(80, 25)
     modes_before = termios.tcgetattr(slave)
     environment = dict(os.environ, TERM="xterm-256color", COLORTERM="truecolor")
     program = subprocess.Popen([BINARY] + arguments, stdin=slave, stdout=slave,

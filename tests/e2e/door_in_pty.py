@@ -19,21 +19,21 @@ host's standard error apart, which must stay empty. No TERM, a UTF-8 locale.
 
     python3 tests/e2e/door_in_pty.py PATH_TO_kavro-appgen
 """
-import fcntl
 import os
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import program_in_tmux as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit import tmux as e2e  # noqa: E402
+from kit.pty_run import open_pty, own_terminal  # noqa: E402
+from kit.terminal import Screen  # noqa: E402
 import roads_in_tmux as roads  # noqa: E402
 
 check = e2e.check
@@ -44,97 +44,6 @@ COURIER = roads.KINDS[0]  # name, Down presses, answers, base name, line count, 
 # Box drawing and blocks: single bytes in code page 437, and what UTF-8 would make them.
 CP437_BYTES = {b"\xc4": "\u2500", b"\xcd": "\u2550", b"\xdb": "\u2588", b"\xdc": "\u2584",
                b"\xdf": "\u2580"}
-
-
-class Screen:
-    """What the caller's ANSI terminal shows: 80x25 cells of characters, taken from code
-    page 437 bytes (or from UTF-8)."""
-
-    def __init__(self, utf8=False):
-        self.utf8 = utf8
-        self.rows = [[" "] * 80 for _ in range(25)]
-        self.x = self.y = 0
-        self.rest = b""
-
-    def feed(self, data):
-        data = self.rest + data
-        i = 0
-        while i < len(data):
-            b = data[i]
-            if b == 0x1B:
-                end = self.escape(data, i)
-                if end is None:
-                    break
-                i = end
-                continue
-            if b == 0x0D:
-                self.x = 0
-            elif b == 0x0A:
-                self.line_feed()
-            elif b >= 0x20 or b == 0:
-                size = 1
-                if self.utf8 and b >= 0xC0:
-                    size = 2 if b < 0xE0 else 3 if b < 0xF0 else 4
-                    if i + size > len(data):
-                        break
-                character = data[i:i + size].decode("utf-8" if self.utf8 else "cp437",
-                                                    errors="replace")
-                if self.x >= 80:
-                    self.x = 0
-                    self.line_feed()
-                self.rows[self.y][self.x] = character
-                self.x += 1
-                i += size
-                continue
-            i += 1
-        self.rest = data[i:]
-
-    def escape(self, data, i):
-        """Acts on the sequence at i; where it ends, or None when it is not all here."""
-        if i + 1 >= len(data):
-            return None
-        if data[i + 1] == ord("]"):
-            for end, size in ((data.find(b"\a", i), 1), (data.find(b"\x1b\\", i), 2)):
-                if end >= 0:
-                    return end + size
-            return None
-        if data[i + 1] != ord("["):
-            return i + 2
-        j = i + 2
-        while j < len(data) and not 0x40 <= data[j] <= 0x7E:
-            j += 1
-        if j >= len(data):
-            return None
-        params, final = data[i + 2:j].decode("latin-1"), chr(data[j])
-        numbers = [int(p) if p.isdigit() else 0 for p in params.split(";")]
-        if params.startswith("?") or " " in params:
-            pass
-        elif final in "Hf":
-            self.y = min(max(numbers[0], 1), 25) - 1
-            self.x = min(max(numbers[1] if len(numbers) > 1 else 1, 1), 80) - 1
-        elif final in "ABCD":
-            step = max(numbers[0], 1)
-            dx, dy = {"A": (0, -step), "B": (0, step), "C": (step, 0), "D": (-step, 0)}[final]
-            self.x = min(max(self.x + dx, 0), 79)
-            self.y = min(max(self.y + dy, 0), 24)
-        elif final == "G":
-            self.x = min(max(numbers[0], 1), 80) - 1
-        elif final == "d":
-            self.y = min(max(numbers[0], 1), 25) - 1
-        elif final == "K":
-            self.rows[self.y][self.x:] = [" "] * (80 - self.x)
-        elif final == "J" and numbers[0] == 2:
-            self.rows = [[" "] * 80 for _ in range(25)]
-        return j + 1
-
-    def line_feed(self):
-        if self.y == 24:
-            self.rows = self.rows[1:] + [[" "] * 80]
-        else:
-            self.y += 1
-
-    def text(self):
-        return "\n".join("".join(row) for row in self.rows)
 
 
 def door32(node, handle="Dark Star", real_name="Jane Q Applicant", emulation=1, lines=11):
@@ -175,16 +84,12 @@ class Door:
         command = [BINARY] + (arguments if arguments is not None
                               else ["--door", os.path.relpath(self.drop, self.bbs)])
         self.output = bytearray()
-        self.screen = Screen(utf8=setting == "utf8")
+        self.screen = Screen("utf-8" if setting == "utf8" else "cp437")
         if connection == "pty":
-            master, slave = os.openpty()
             if size is not None:
-                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", size[1], size[0], 0, 0))
-
-            def own_terminal():
-                os.setsid()
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
+                master, slave = open_pty(*size)
+            else:
+                master, slave = os.openpty()
             self.program = subprocess.Popen(command, stdin=slave, stdout=slave,
                                             stderr=self.stderr, preexec_fn=own_terminal,
                                             cwd=self.bbs, env=environment)
@@ -201,7 +106,7 @@ class Door:
 
     def take(self, data):
         self.output += data
-        self.screen.feed(data)
+        self.screen.feed_stream(data)
 
     def send(self, data):
         if self.write_fd is None:
@@ -432,15 +337,15 @@ def test_pipe_pair(root):
               "pipes-utf8: KAVRO_TERMINAL=utf8 did not give UTF-8")
         expected = headless_exit_screen()
         if expected is not None:
-            got = doors[0].screen.rows
+            got = doors[0].screen.glyph
             # Cells of control codes go out as look-alikes; all others as their own byte.
             wrong = [(r + 1, c + 1) for r in range(25) for c in range(80)
                      if 32 <= expected[r][c] != 127 and
-                     got[r][c] != bytes([expected[r][c]]).decode("cp437")]
+                     got[r * 80 + c] != bytes([expected[r][c]]).decode("cp437")]
             check(not wrong, f"pipes: the exit screen differs from the headless run's at "
                              f"{wrong[:5]}:\n{doors[0].screen.text()}")
-            check((doors[0].screen.x, doors[0].screen.y) == (0, 5),
-                  f"pipes: the cursor is left at {doors[0].screen.x},{doors[0].screen.y}")
+            check((doors[0].screen.col, doors[0].screen.row) == (0, 5),
+                  f"pipes: the cursor is left at {doors[0].screen.col},{doors[0].screen.row}")
     finally:
         for door in doors:
             door.stop()

@@ -20,8 +20,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit.checks import check, failures  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-failures = []
 
 # What an installation holds, under its prefix.
 INSTALLED = {
@@ -49,13 +50,6 @@ def check_links(doc_dir, where):
         for target in re.findall(r"\]\(([^)#:]+)\)", text):
             check(os.path.isfile(os.path.join(doc_dir, target)),
                   f"{where}: {name} links {target}, which is not installed")
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-    return condition
 
 
 def environment():

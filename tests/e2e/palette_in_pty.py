@@ -10,27 +10,26 @@ terminfo does not know and that answers nothing is refused.
 
     python3 tests/e2e/palette_in_pty.py PATH_TO_kavro-appgen
 """
-import fcntl
 import os
 import re
 import select
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from kit.checks import check, result  # noqa: E402
+from kit.pty_run import Xterm, open_pty, own_terminal  # noqa: E402
+from kit.terminal import BEGIN_SYNC, DEFAULT_PALETTE  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 QUESTIONS_END = b"\x1b[c"
 # The terminal's own palette: a theme no program would pick by chance.
 THEME = [(16 * i + 3, 200 - 7 * i, (40 * i) % 256) for i in range(16)]
-ANSWER = (b"\x1bP1$r0;48:2::1:2:3m\x1b\\"
-          + b"".join(b"\x1b]4;%d;rgb:%02x%02x/%02x%02x/%02x%02x\x1b\\" % (i, r, r, g, g, b, b)
-                     for i, (r, g, b) in enumerate(THEME))
-          + b"\x1b]11;rgb:f0f0/e0e0/d0d0\x1b\\"
-          + b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c")
+PALETTE = [(r << 16) | (g << 8) | b for r, g, b in THEME] + DEFAULT_PALETTE[16:]
+BACKGROUND = 0xF0E0D0
 GIVE_BACK = (b"\x1b]104\x1b\\"
              + b"".join(b"\x1b]4;%d;rgb:%02x/%02x/%02x\x1b\\" % (i, r, g, b)
                         for i, (r, g, b) in enumerate(THEME))
@@ -38,32 +37,19 @@ GIVE_BACK = (b"\x1b]104\x1b\\"
              + b"\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h")
 # The palette check: entry 15 set a shade off, asked back, then the device attributes.
 CHECK = re.compile(rb"\x1b\]4;15;rgb:(\w\w)/(\w\w)/(\w\w)\x1b\\\x1b\]4;15;\?\x1b\\\x1b\[c")
-ATTRIBUTES = b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"
 # Blanks between words are stepped over, not written.
 MENU_TEXT = b"Apply\x1b[CAs\x1b[CA\x1b[CKavro\x1b[CCourier"
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 class Run:
-    """The program in a pseudo-terminal; answers the questions after answer_delay seconds
-    (None: never)."""
+    """The program in a pseudo-terminal whose other end answers as xterm does with the
+    theme's palette and background; the answers to the questions before the first frame
+    go back answer_delay seconds after the questions end (None: never)."""
 
     def __init__(self, answer_delay=0.0, term="xterm", takes_palette=True, arguments=()):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        self.master, slave = open_pty(80, 25)
         self.directory = tempfile.TemporaryDirectory()
-
-        def own_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
         environment = {k: v for k, v in os.environ.items()
                        if k not in ("COLORTERM", "KAVRO_TERMINAL", "TMUX")}
         environment["TERM"] = term
@@ -76,11 +62,12 @@ class Run:
         self.output = b""
         self.started = time.monotonic()
         self.answer_at = None if answer_delay is None else answer_delay
-        self.answered = False
-        self.asked_at = None
         # Whether the entry set by the palette check reads back as set, or as the theme's
         # (konsole and PuTTY keep their theme).
-        self.takes_palette = takes_palette
+        self.xterm = Xterm(PALETTE, BACKGROUND, takes_palette)
+        self.answers = b""
+        self.answered = False
+        self.asked_at = None
         self.checked = False
 
     def pump(self, seconds, until=None):
@@ -89,17 +76,12 @@ class Run:
         while time.monotonic() < end:
             if self.asked_at is None and QUESTIONS_END in self.output:
                 self.asked_at = time.monotonic()
-            if (not self.answered and self.asked_at is not None and self.answer_at is not None
+            if (self.answers and self.asked_at is not None and self.answer_at is not None
                     and time.monotonic() >= self.asked_at + self.answer_at):
-                os.write(self.master, ANSWER)
+                os.write(self.master, self.answers)
+                self.answers = b""
                 self.answered = True
-            check_question = CHECK.search(self.output) if self.answered else None
-            if check_question and not self.checked:
-                r, g, b = (int(x, 16) for x in check_question.groups())
-                if not self.takes_palette:
-                    r, g, b = THEME[15]
-                os.write(self.master, b"\x1b]4;15;rgb:%02x%02x/%02x%02x/%02x%02x\x1b\\%s"
-                         % (r, r, g, g, b, b, ATTRIBUTES))
+            if self.answered and not self.checked and CHECK.search(self.output):
                 self.checked = True
             ready, _, _ = select.select([self.master], [], [], 0.02)
             if ready:
@@ -109,6 +91,8 @@ class Run:
                     return
                 if not data:
                     return
+                if BEGIN_SYNC not in self.output:
+                    self.answers += self.xterm.feed(data)
                 self.output += data
                 if until is not None and until in self.output:
                     return
@@ -268,8 +252,7 @@ def main():
     late_answers()
     silent_unknown_terminal()
     terminal_report()
-    print("failures:", len(failures) if failures else "none")
-    return 1 if failures else 0
+    return result()
 
 
 if __name__ == "__main__":

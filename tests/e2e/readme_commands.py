@@ -10,31 +10,22 @@ the list says what it adds: a DESTDIR, the keys that end the run, a signal.
 
     python3 tests/e2e/readme_commands.py PATH_TO_kavro-appgen
 """
-import fcntl
 import os
-import pty
 import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit.checks import check, failures  # noqa: E402
+from kit.pty_run import read_timed, spawn  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-    return condition
 
 
 def readme_commands():
@@ -105,25 +96,18 @@ def shown_text(output):
 def in_a_terminal(command, checkout, scratch, env):
     """make run: in a pseudo-terminal of 80x25 that answers nothing; Escape at the menu
     ends it on the exit screen."""
-    pid, master = pty.fork()
-    if pid == 0:
-        os.chdir(checkout)
-        os.execvpe("bash", ["bash", "-c", command], dict(env, TERM="xterm-256color"))
-    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-    os.kill(pid, signal.SIGWINCH)
+    bash = shutil.which("bash", path=env.get("PATH"))
+    pid, master = spawn([bash, "-c", command], dict(env, TERM="xterm-256color"), checkout)
     output = bytearray()
     started = time.monotonic()
     escape_at = None
     while time.monotonic() - started < 180:
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                data = b""
-            if not data:
+            reads, closed_ns = read_timed(master)
+            output += b"".join(data for _, data in reads)
+            if closed_ns is not None:
                 break
-            output += data
         # Escape once the menu's last item has been drawn, and again each 5 s until the
         # run ends, however slowly a busy machine brings the menu up.
         now = time.monotonic()
@@ -131,7 +115,12 @@ def in_a_terminal(command, checkout, scratch, env):
                 (escape_at is not None and now - escape_at > 5):
             os.write(master, b"\x1b")
             escape_at = now
+    # The terminal closes as the program ends; make itself may take a moment more.
+    deadline = time.monotonic() + 10
     done, status = os.waitpid(pid, os.WNOHANG)
+    while done == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        done, status = os.waitpid(pid, os.WNOHANG)
     if done == 0:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)

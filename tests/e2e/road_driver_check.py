@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The road benchmark's driver (bench/road_bench.py) on a short road, the Escape road, in
+"""The road benchmark's driver (bench/road/run.py) on a short road, the Escape road, in
 24-bit colour and in palette mode at once: each run gets to its end with exit code 0, and
 what it recorded reads as frames, the fades among them with the steps the fade arithmetic
 leaves visible, and the exit screen as the last screen. Nothing is timed: the benchmark
@@ -13,17 +13,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-import road_bench  # noqa: E402
-import terminal_record  # noqa: E402
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-    return condition
+sys.path.insert(0, os.path.join(HERE, ".."))
+from road import roads, run as road_run  # noqa: E402
+from kit import terminal  # noqa: E402
+from kit.checks import check, failures  # noqa: E402
 
 
 def visible_steps(steps, largest_difference=63):
@@ -40,17 +33,16 @@ def visible_steps(steps, largest_difference=63):
 def main():
     binary = os.path.abspath(sys.argv[1])
     # tests/no_heap_test.cpp's Escape road: keys typed in the intro, Escape at 8 s.
-    road = road_bench.Road("escape", "Escape", [(100, "text", "abc"), (8000, "key", "esc")],
-                           [], None)
-    runs = [road_bench.Child(road, mode, binary) for mode in ("24bit", "palette")]
-    road_bench.run_children(runs, 240)
+    road = roads.Road("escape", "Escape", ["100:abc", "8000:esc"], [], None)
+    runs = [road_run.Child(road, mode, binary) for mode in ("24bit", "palette")]
+    road_run.run_children(runs, 240)
     for run in runs:
         name = run.mode
         check(run.exit_code == 0, f"{name}: exit code {run.exit_code}, wanted 0")
         check(run.write_errors == 0, f"{name}: {run.write_errors} keys could not be sent")
         # A generous gap between a fade's frames, so that a run held up for a few frames
         # on a busy machine still reads as one fade.
-        analysis = terminal_record.Analysis(terminal_record.Recording(run.chunks), gap=10)
+        analysis = terminal.Analysis(terminal.Recording(run.chunks), gap=10)
         frames = analysis.frames
         check(len(frames) > 400, f"{name}: {len(frames)} frames found")
         check(analysis.restore_ns is not None, f"{name}: no terminal restore recorded")
@@ -61,7 +53,7 @@ def main():
         # steps. The first fades a blank screen, which shows no colour but black: no mode
         # writes anything for it.
         wanted = 5
-        spans = [terminal_record.fade_span(fade) for fade in analysis.fade_list]
+        spans = [terminal.fade_span(fade) for fade in analysis.fade_list]
         check(len(spans) == wanted, f"{name}: {len(spans)} fades found, wanted {wanted}")
         check(all(visible_steps(87) <= span <= 2 * 87 for span in spans),
               f"{name}: fades span {spans} frames, wanted {visible_steps(87)} each, or more "

@@ -17,7 +17,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import program_in_tmux as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit import tmux as e2e  # noqa: E402
 
 check, wait_for = e2e.check, e2e.wait_for
 PASSWORD = os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]")

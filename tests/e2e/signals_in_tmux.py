@@ -25,7 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import program_in_tmux as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit import tmux as e2e  # noqa: E402
 
 check, wait_for = e2e.check, e2e.wait_for
 # The sanitizers' own fault handlers off, so a fault ends by its signal as it does in the

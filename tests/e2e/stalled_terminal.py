@@ -7,7 +7,6 @@ flags as it found them.
 """
 import fcntl
 import os
-import pty
 import signal
 import struct
 import subprocess
@@ -15,14 +14,11 @@ import sys
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from kit.checks import check, result  # noqa: E402
+from kit.pty_run import open_pty, own_terminal  # noqa: E402
+
 BINARY = os.path.abspath(sys.argv[1])
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def cpu_seconds(pid):
@@ -32,14 +28,9 @@ def cpu_seconds(pid):
 
 
 def main():
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    master, slave = open_pty(80, 25)
     modes_before = termios.tcgetattr(slave)
     flags_before = fcntl.fcntl(slave, fcntl.F_GETFL)
-
-    def own_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     environment = dict(os.environ, COLORTERM="truecolor", TERM="xterm-256color")
     program = subprocess.Popen([BINARY], stdin=slave, stdout=slave, stderr=slave,
@@ -77,8 +68,7 @@ def main():
             program.kill()
         os.close(master)
         os.close(slave)
-    print("failures:", len(failures) if failures else "none")
-    return 1 if failures else 0
+    return result()
 
 
 if __name__ == "__main__":

@@ -65,7 +65,10 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from cp437_table import load_glyphs  # noqa: E402
+# The program's parent: its pid, and how it ended ("exit 0", "signal 15").
+from kit.parent import RUNNER  # noqa: E402
 
 PASSWORD = os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]")
 CHECKS = ["logo", "fades", "colours", "road", "restored"]
@@ -133,22 +136,6 @@ printf '\033[1;1H \033[25;80H '; samples; stage before; await go_program
 stage ended; await go_after
 samples; stage after
 exec sleep 3600
-"""
-
-# The program's parent: its pid, and how it ended ("exit 0", "signal 15").
-RUNNER = r"""
-import os, signal, sys
-pid = os.fork()
-if pid == 0:
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.execv(sys.argv[1], [sys.argv[1]])
-with open("pid", "w") as f:
-    f.write(str(pid))
-_, status = os.waitpid(pid, 0)
-how = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"exit {os.WEXITSTATUS(status)}"
-with open("status.new", "w") as f:
-    f.write(how)
-os.rename("status.new", "status")
 """
 
 GLYPHS = load_glyphs()
@@ -553,7 +540,7 @@ def find_grid(with_corners, without):
 class TerminalRun:
     def __init__(self, name, binary, screens, directory, keep):
         self.name, self.binary, self.screens = name, binary, screens
-        self.spec = TERMINALS[name]
+        self.setup = TERMINALS[name]
         self.dir = directory
         self.keep = keep
         self.ctl = os.path.join(directory, "ctl")
@@ -564,7 +551,7 @@ class TerminalRun:
             os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
         self.marker = uuid.uuid4().hex
-        self.result = {"name": name, "label": self.spec.get("label", name),
+        self.result = {"name": name, "label": self.setup.get("label", name),
                        "checks": {}, "notes": [], "shots": {}}
         self.xvfb = self.terminal = self.capture = self.window = None
         self.display = None
@@ -643,7 +630,7 @@ class TerminalRun:
         env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime,
                    LANG="C.UTF-8", SHELL="/bin/sh", NO_AT_BRIDGE="1",
                    KAVRO_MATRIX_RUN=self.marker)
-        env.update(self.spec.get("env", {}))
+        env.update(self.setup.get("env", {}))
         return env
 
     def start_terminal(self):
@@ -653,8 +640,8 @@ class TerminalRun:
             f.write(RUNNER)
         command = ["sh", self.ctl_path("inner.sh"), self.ctl, self.work, sys.executable,
                    self.binary]
-        argv = self.spec["argv"](command, self.dir)
-        if self.spec.get("dbus"):
+        argv = self.setup["argv"](command, self.dir)
+        if self.setup.get("dbus"):
             argv = ["dbus-run-session", "--", *argv]
         if shutil.which(argv[0]) is None:
             raise Failure(f"{argv[0]} is not installed")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The road benchmark's recording reader (bench/terminal_record.py) on recordings made up
-here, each a fade of ten steps on the frame clock followed by the frame the program draws
-next: which of those next frames is the fade's last step and which is not. Nothing is
-timed and the program is not run.
+"""The terminal model the road benchmark reads its recordings with (tests/kit/terminal.py)
+on recordings made up here, each a fade of ten steps on the frame clock followed by the
+frame the program draws next: which of those next frames is the fade's last step and
+which is not; and output read in pieces, cut anywhere, leaves the screen as read whole.
+Nothing is timed and the program is not run.
 
     python3 tests/e2e/terminal_record_check.py [PATH_TO_kavro-appgen]
 """
@@ -10,17 +11,11 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-import terminal_record as tr  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit import terminal as tr  # noqa: E402
+from kit.checks import check, failures  # noqa: E402
 
 STEPS = 10
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def frame(body):
@@ -64,6 +59,21 @@ def fades_of(chunks):
     return [(tr.fade_span(f), f[-1].closing) for f in analysis.fade_list]
 
 
+def screen_of(encoding, pieces):
+    screen = tr.Screen(encoding)
+    for piece in pieces:
+        screen.feed_stream(piece)
+    return (screen.text(), screen.fg, screen.bg, screen.cursor())
+
+
+def check_cut_anywhere(encoding, data):
+    whole = screen_of(encoding, [data])
+    check(whole[0] != screen_of(encoding, [b""])[0], f"{encoding}: nothing drawn")
+    cuts = [k for k in range(1, len(data))
+            if screen_of(encoding, [data[:k], data[k:]]) != whole]
+    check(not cuts, f"{encoding}: output cut at {cuts[:5]} reads otherwise than whole")
+
+
 def main():
     # A new screen put up in black, with the palette entry it brings into use: the fade's
     # last step was the frame before, so this frame is none of it.
@@ -85,6 +95,12 @@ def main():
     check(fades_of(chunks) == [(STEPS, True)],
           f"palette fade whose last step comes with new cells: {fades_of(chunks)}, wanted "
           f"one fade of {STEPS} frames closed by that frame")
+
+    # Every kind of sequence the program writes, and characters of more than a byte.
+    sequences = (b"\x1b[?25l\x1b[2;5H\x1b[38;2;1;2;3;48;5;17mAB\x1b]4;1;rgb:10/20/30\x1b\\"
+                 b"\x1b]11;rgb:00/00/00\x07\x1bP$qm\x1b\\\x1b[0 q\x1b[3G")
+    check_cut_anywhere("utf-8", sequences + "\u2588\u2550x\u00e9".encode())
+    check_cut_anywhere("cp437", sequences + b"\xdb\xcdx\x82")
 
     print(f"terminal record check: {len(failures)} failed")
     return 1 if failures else 0

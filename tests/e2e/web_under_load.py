@@ -71,9 +71,10 @@ import websockets.exceptions  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "..", "web")
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, WEB)
 import cdp  # noqa: E402
-import program_in_tmux as e2e  # noqa: E402
+from kit import tmux as e2e  # noqa: E402
 import web_in_chromium as pages  # noqa: E402
 
 check = e2e.check

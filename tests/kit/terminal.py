@@ -1,8 +1,8 @@
 """What a program wrote to its terminal, taken apart: a model of an 80x25 terminal that
 reads the recorded bytes frame by frame (synchronized output, ESC[?2026h ... ESC[?2026l),
-tells for each frame what it changed as the eye sees it, finds the fades (runs of frames
-that change colours only), and answers the questions a program asks a terminal at start
-as xterm does. Used by bench/road_bench.py and its check in tests/e2e.
+tells for each frame what it changed as the eye sees it, and finds the fades (runs of
+frames that change colours only). The road benchmark reads its recordings with it; the
+door test reads a caller's screen (code page 437 or UTF-8) as it comes, in pieces.
 """
 import bisect
 import re
@@ -11,7 +11,7 @@ COLUMNS, ROWS = 80, 25
 CELLS = COLUMNS * ROWS
 
 # The frame clock of 80x25 colour text mode: 900 x 449 dots at 28.322 MHz, 70.087 Hz;
-# one frame is 202050000000 / 14161 ns, as platform/frame_clock.h has it.
+# one frame is 202050000000 / 14161 ns, as platform/machine/frame_clock.h has it.
 FRAME_NUM, FRAME_DEN = 202_050_000_000, 14_161
 FRAME_NS = FRAME_NUM / FRAME_DEN
 
@@ -63,19 +63,23 @@ TOKEN = re.compile(
     rb"|([\x00-\x1a\x1c-\x1f\x7f])"          # controls
     rb"|([^\x00-\x1a\x1c-\x1f\x1b\x7f]+)",   # text
     re.S)
+# An escape sequence read to its end (a piece of output may end inside one).
+WHOLE_ESCAPE = re.compile(
+    rb"\x1b(?:\[[0-?]*[ -/]*[@-~]|\]P[0-9A-Fa-f]{7}|\]R|\][^\x07\x1b]*(?:\x07|\x1b\\)"
+    rb"|P.*?\x1b\\|(?![\[\]P])[ -/]*[0-~])", re.S)
 
 
-def parse_x11_colour(spec):
+def parse_x11_colour(text):
     """rgb:R/G/B with 1 to 4 hex digits a channel, or #RRGGBB, as 0xRRGGBB; else None."""
     try:
-        if spec.startswith("rgb:"):
+        if text.startswith("rgb:"):
             out = 0
-            for part in spec[4:].split("/"):
-                top = (1 << (4 * len(part))) - 1
-                out = (out << 8) | ((int(part, 16) * 255 + top // 2) // top)
-            return out if len(spec[4:].split("/")) == 3 else None
-        if spec.startswith("#") and len(spec) == 7:
-            return int(spec[1:], 16)
+            for channel in text[4:].split("/"):
+                top = (1 << (4 * len(channel))) - 1
+                out = (out << 8) | ((int(channel, 16) * 255 + top // 2) // top)
+            return out if len(text[4:].split("/")) == 3 else None
+        if text.startswith("#") and len(text) == 7:
+            return int(text[1:], 16)
     except ValueError:
         return None
     return None
@@ -84,7 +88,9 @@ def parse_x11_colour(spec):
 class Screen:
     """An 80x25 terminal as the bytes leave it: glyphs, colours, blink, cursor, palette."""
 
-    def __init__(self):
+    def __init__(self, encoding="utf-8"):
+        self.encoding = encoding
+        self.rest = b""  # what feed_stream holds back: the start of a sequence
         self.glyph = [" "] * CELLS
         self.fg = [DEFAULT_FG] * CELLS
         self.bg = [DEFAULT_BG] * CELLS
@@ -337,7 +343,7 @@ class Screen:
         for m in TOKEN.finditer(data):
             text = m.group(10)
             if text is not None:
-                self._put_run(text.decode("utf-8", "replace"))
+                self._put_run(text.decode(self.encoding, "replace"))
                 continue
             final = m.group(3)
             if final is not None:
@@ -362,8 +368,8 @@ class Screen:
             if m.group(6) is not None:
                 self._osc(m.group(6).decode("latin-1"))
             elif m.group(4) is not None:
-                spec = m.group(4).decode("latin-1")
-                index, colour = int(spec[0], 16), int(spec[1:], 16)
+                entry = m.group(4).decode("latin-1")
+                index, colour = int(entry[0], 16), int(entry[1:], 16)
                 if self.palette[index] != colour:
                     self.palette[index] = colour
                     self.palette_touched.add(index)
@@ -372,6 +378,35 @@ class Screen:
                     if self.palette[index] != DEFAULT_PALETTE[index]:
                         self.palette[index] = DEFAULT_PALETTE[index]
                         self.palette_touched.add(index)
+
+    def feed_stream(self, data):
+        """feed for output read as it comes: an escape sequence or a UTF-8 character cut
+        at the end waits for the rest."""
+        data = self.rest + data
+        end = len(data)
+        at = data.find(b"\x1b")
+        while at >= 0:
+            whole = WHOLE_ESCAPE.match(data, at)
+            if whole is None:
+                end = at
+                break
+            at = data.find(b"\x1b", whole.end())
+        if self.encoding == "utf-8":
+            for back in range(1, min(4, end) + 1):
+                b = data[end - back]
+                if b >= 0xC0:
+                    if back < (2 if b < 0xE0 else 3 if b < 0xF0 else 4):
+                        end -= back
+                    break
+                if b < 0x80:
+                    break
+        self.rest = data[end:]
+        self.feed(data[:end])
+
+    def text(self):
+        """The screen's glyphs, a line a row."""
+        return "\n".join("".join(self.glyph[r * COLUMNS:(r + 1) * COLUMNS])
+                         for r in range(ROWS))
 
     def take_changes(self):
         touched, palette = self.touched, self.palette_touched
@@ -625,7 +660,7 @@ class Analysis:
         carries the last step too). Each fade is a list of frames. Strict: a fade begins
         only with a frame that recolours every cell showing a colour it changes, as a
         palette register does (a mark drawn in black just before a fade is no step of it);
-        within a fade, colours that met on one value part again, so that is not asked
+        within a fade, colours that met on one value go their ways again, so that is not asked
         there."""
         found, run = [], []
         for f in self.frames:
@@ -658,55 +693,3 @@ class Analysis:
 def fade_span(fade):
     """Frames of the clock a fade spans, its first to its last step."""
     return fade[-1].slot - fade[0].slot + 1
-
-
-class Responder:
-    """Answers what a program asks its terminal, as xterm does: device attributes, the
-    cursor position, palette entries (OSC 4), the SGR in force (DECRQSS)."""
-
-    QUESTION = re.compile(rb"\x1b\[(?:0?c|6n)|\x1b\]4;([0-9;?]*)(\x07|\x1b\\)|\x1bP\$q(.*?)\x1b\\",
-                          re.S)
-    SGR = re.compile(rb"\x1b\[([0-9;:]*)m")
-
-    def __init__(self):
-        self.tail = b""
-        self.sgr = b"0"
-
-    def feed(self, chunk):
-        data = self.tail + chunk
-        # Most chunks are frames with no question in them.
-        if not (b"\x1b[c" in data or b"\x1b[0c" in data or b"\x1b[6n" in data or
-                b";?" in data or b"$q" in data):
-            self.tail = data[-32:]
-            return b""
-        answers = []
-        last = 0
-        for m in self.QUESTION.finditer(data):
-            for s in self.SGR.finditer(data, last, m.start()):
-                self.sgr = s.group(1) or b"0"
-            last = m.end()
-            text = m.group(0)
-            if text.endswith(b"c"):
-                answers.append(b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c")
-            elif text == b"\x1b[6n":
-                answers.append(b"\x1b[1;1R")
-            elif m.group(1) is not None:
-                parts = m.group(1).split(b";")
-                for k in range(0, len(parts) - 1, 2):
-                    if parts[k].isdigit() and parts[k + 1] == b"?":
-                        c = DEFAULT_PALETTE[int(parts[k]) % 256]
-                        answers.append(b"\x1b]4;%s;rgb:%02x%02x/%02x%02x/%02x%02x%s" % (
-                            parts[k], c >> 16, c >> 16, (c >> 8) & 255, (c >> 8) & 255,
-                            c & 255, c & 255, m.group(2)))
-            elif m.group(3) == b"m":
-                sgr = self.sgr.replace(b"48;2;", b"48:2::").replace(b"38;2;", b"38:2::")
-                sgr = re.sub(rb"(::\d+);(\d+);(\d+)", rb"\1:\2:\3", sgr)
-                answers.append(b"\x1bP1$r0;" + sgr + b"m\x1b\\")
-            elif m.group(3) is not None:
-                answers.append(b"\x1bP0$r\x1b\\")
-        for s in self.SGR.finditer(data, last):
-            self.sgr = s.group(1) or b"0"
-        # An unfinished question may go on in the next chunk.
-        cut = data.rfind(b"\x1b", max(last, len(data) - 256))
-        self.tail = data[cut:] if cut >= last else b""
-        return b"".join(answers)

@@ -1,0 +1,1 @@
+"""The road benchmark (bench/road_bench.py): roads, run, analyse, report."""
