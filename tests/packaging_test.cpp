@@ -259,9 +259,12 @@ TEST(Packaging, APlainFileGivenAnotherLinkIsClearedWhenErasedAndTheUserIsTold) {
     ASSERT_FALSE(outside.path.empty());
     platform::HeadlessMachine machine;
     machine.press_at(5000, ' ');
-    machine.around_program = [](bool starting) {
-        if (starting) fs::create_hard_link("KAVRO.APP", outside.path / "kept");
-    };
+    struct LinkAtPacking : platform::HeadlessObserver {
+        void program_starting() override {
+            fs::create_hard_link("KAVRO.APP", outside.path / "kept");
+        }
+    } link_at_packing;
+    machine.observe(link_at_packing);
     EXPECT_EQ(platform::run_headless(machine, write_empty_group_application), 5);
     EXPECT_EQ(machine.end_message(),
               "Runtime error 5 at erasing file KAVRO.app: it has other links; its contents were "

@@ -101,7 +101,7 @@ void HeadlessMachine::wait_ms(unsigned ms) {
 }
 
 ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_view tail) {
-    if (around_program) around_program(true);
+    if (observer_) observer_->program_starting();
     if (program_call_count_ < program_calls_.size()) {
         ProgramCall& call = program_calls_[program_call_count_++];
         std::snprintf(call.path_text, sizeof call.path_text, "%.*s", static_cast<int>(path.size()),
@@ -110,7 +110,7 @@ ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_vi
                       tail.data());
     }
     const ProgramResult result = run_command_interpreter(path, tail);
-    if (around_program) around_program(false);
+    if (observer_) observer_->program_ended();
     log(ProgramRan{result.result_code, result.exit_code});
     return result;
 }
@@ -157,7 +157,7 @@ void HeadlessMachine::end_process(int exit_code, std::string_view message) {
     discard_unfinished_files();
     ended_ = true;
     exit_code_ = exit_code;
-    if (on_end) on_end();
+    if (observer_) observer_->process_ending(exit_code);
     end_message_ = message;
     log(Exited{exit_code});
     throw ProcessEnded{exit_code};

@@ -92,6 +92,17 @@ struct VirtualTimeExceeded : std::exception {
     }
 };
 
+// What a test watches in a run, keeping its state in itself; each call does nothing unless
+// overridden.
+struct HeadlessObserver {
+    virtual ~HeadlessObserver() = default;
+    // As a child program starts, and when it has ended.
+    virtual void program_starting() {}
+    virtual void program_ended() {}
+    // Once as the process ends, before control goes back to the test.
+    virtual void process_ending(int /*exit_code*/) {}
+};
+
 class HeadlessMachine : public Machine {
 public:
     HeadlessMachine();
@@ -127,10 +138,8 @@ public:
     int exit_code() const { return exit_code_; }
     const std::string& end_message() const { return end_message_; }
 
-    // Called once when the process ends, before control goes back to the test.
-    void (*on_end)() = nullptr;
-    // Called as a child program starts (true) and when it has ended (false).
-    void (*around_program)(bool starting) = nullptr;
+    // Told what happens in the run; the observer outlives the run.
+    void observe(HeadlessObserver& observer) { observer_ = &observer; }
     // The programs run, for tests to check the command; kept in memory only, never in the
     // event log, since the tail holds the archive password.
     // Fixed-size, so that a road's allocations, counted by a test, are the program's alone.
@@ -177,6 +186,7 @@ private:
     // Moves the clock to t, stopping early at a scripted break; keeps planned snapshots.
     void advance_to(std::int64_t t_ns);
 
+    HeadlessObserver* observer_ = nullptr;
     std::int64_t now_ns_ = 0;
     std::vector<ScriptedKey> keys_;
     std::size_t next_key_ = 0;
