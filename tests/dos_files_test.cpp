@@ -186,6 +186,21 @@ TEST_F(DosFilesTest, FailuresEndTheRunWithTheDosErrorAndAPlainPlace) {
     }
 }
 
+// A planned fault fails the next operation at its point alone, and goes with its plan.
+TEST_F(DosFilesTest, AFaultIsTakenOnceAndNoneOutlivesItsPlan) {
+    make_file("KAVRO.APP", "an earlier application");
+    {
+        platform::FaultPlan faults;
+        faults.fail(platform::FileOp::erase, EPERM);
+        faults.fail(platform::FileOp::find, EACCES);
+        const platform::InstalledFaults installed(faults);
+        EXPECT_EQ(platform::erase_file("KAVRO.APP").os_error, EPERM);
+        EXPECT_TRUE(fs::exists("KAVRO.APP"));
+        EXPECT_TRUE(platform::erase_file("KAVRO.APP").ok());
+    }
+    EXPECT_EQ(platform::find_file("KAVRO.APP", 0), 18);  // the find fault was not taken
+}
+
 // What someone who may write to the directory plants at the name: each is refused at
 // create with DOS error 5 and its reason, and nothing is written, inside or outside.
 struct PlantedCase {
