@@ -13,7 +13,7 @@ void IntroRoadHeadless(benchmark::State& state) {
         // Escape once the menu is up: the intro, the menu and the exit screen.
         machine.press_at(7000, 27);
         benchmark::DoNotOptimize(platform::run_headless(machine, program_entry));
-        state.counters["frames"] = machine.count(platform::Event::Kind::frame);
+        state.counters["frames"] = machine.count<platform::FrameShown>();
         state.counters["virtual_ms"] = static_cast<double>(machine.now_ms());
     }
 }

@@ -107,7 +107,7 @@ int main() {
                 exit_code, machine.ended() ? "true" : "false",
                 static_cast<long long>(machine.now_ns()), machine.keys_left());
     std::printf("\"frames\": %d, \"stopped\": \"%s\", \"fades\": [",
-                machine.count(platform::Event::Kind::frame), stopped.c_str());
+                machine.count<platform::FrameShown>(), stopped.c_str());
     // A fade: steps on consecutive frames, the screen's text the same throughout.
     const std::vector<Step>& steps = machine.steps;
     bool first_fade = true;

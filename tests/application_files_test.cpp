@@ -22,11 +22,9 @@ namespace {
 
 using road::window_row;
 
-// What the program run sees: the answers handed to the writer, and the plain file as the
-// archiver found it.
+// What the program run sees: the answers handed to the writer.
 AnswerTable given;
 void (*writer)(AnswerTable) = nullptr;
-std::string plain_file_at_packing;
 
 void run_writer() {
     start_program();
@@ -34,15 +32,19 @@ void run_writer() {
     writer(given);
 }
 
-void keep_plain_file(bool starting) {
-    if (!starting) return;
-    for (const auto& entry : fs::directory_iterator(".")) {
-        if (entry.path().extension() == ".APP") plain_file_at_packing = file_bytes(entry.path());
+// Keeps the plain file as the archiver finds it.
+struct PlainFileAtPacking : platform::HeadlessObserver {
+    std::string bytes;
+    void program_starting() override {
+        for (const auto& entry : fs::directory_iterator(".")) {
+            if (entry.path().extension() == ".APP") bytes = file_bytes(entry.path());
+        }
     }
-}
+};
 
 struct WriterRun {
     platform::HeadlessMachine machine;
+    PlainFileAtPacking plain_file_at_packing;
     int exit_code = -1;
     platform::Snapshot completion;
 
@@ -52,8 +54,7 @@ struct WriterRun {
             text_assign(given.slot(static_cast<int>(i) + 1), slots[i]);
         }
         writer = kind_writer;
-        plain_file_at_packing.clear();
-        machine.around_program = keep_plain_file;
+        machine.observe(plain_file_at_packing);
         machine.press_at(5000, ' ');  // the completion screen's banner
         machine.plan_snapshot(4999);
         exit_code = platform::run_headless(machine, run_writer);
@@ -76,7 +77,7 @@ TEST(Writers, TheCourierFileHoldsEveryAnswerAsTypedAndTheCompletionScreenNamesTh
     const std::string expected = with_answer(
         with_answer(expected_application("courier"), "Modem Type ..............: ", "USR\001Dual"),
         "Affiliation [3/3] .......: ", "R\x84mer");
-    EXPECT_EQ(plain_file_at_packing, expected);
+    EXPECT_EQ(run.plain_file_at_packing.bytes, expected);
 
     // Packed and the plain file erased.
     EXPECT_TRUE(fs::exists("DARK.ZIP"));
@@ -118,7 +119,7 @@ TEST(Writers, TheDistroSiteFileIsNamedAfterTheBoardNotTheHandle) {
     WriterRun run(write_distro_application, slots);
     EXPECT_EQ(run.exit_code, 0);
     const std::string expected = expected_application("distro");
-    EXPECT_EQ(plain_file_at_packing, expected);
+    EXPECT_EQ(run.plain_file_at_packing.bytes, expected);
     EXPECT_EQ(read_zip("THE_GREY.ZIP", std::string(archive_password)).bytes, expected);
     EXPECT_FALSE(fs::exists("THE_GREY.APP"));
     EXPECT_EQ(window_row(run.completion, 4),
@@ -135,7 +136,7 @@ TEST(Writers, TheGroupFileHasItsArtTypeLineAndAnEmptyNameGivesKavro) {
     EXPECT_EQ(run.exit_code, 0);
     const std::string expected =
         with_answer(expected_application("group"), "Literature: [", "\x84");
-    EXPECT_EQ(plain_file_at_packing, expected);
+    EXPECT_EQ(run.plain_file_at_packing.bytes, expected);
     EXPECT_EQ(read_zip("KAVRO.ZIP", std::string(archive_password)).bytes, expected);
     EXPECT_FALSE(fs::exists("KAVRO.APP"));
     // The message fills rows 1 to 6; the name line stands on row 9.

@@ -66,7 +66,7 @@ TEST_F(ConsoleTest, ControlCodesMoveTheCursorAndEveryOtherCodeShowsItsGlyph) {
     put_text("cd\r");
     EXPECT_EQ(cursor_column(), 1);
     put_char(7);
-    EXPECT_EQ(machine.count(platform::Event::Kind::tone), 1);
+    EXPECT_EQ(machine.count<platform::ToneSounded>(), 1);
     EXPECT_EQ(cursor_column(), 1);
     for (std::uint8_t code : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{9}, std::uint8_t{27},
                               std::uint8_t{127}, std::uint8_t{255}}) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console/dos.h"
+#include "platform/dos/dos_faults.h"
 #include "platform/dos/dos_files.h"
 #include "platform/headless/headless_machine.h"
 
@@ -133,7 +134,7 @@ TEST_F(DosFilesTest, FindMatchesOrdinaryFilesAndOtherEntriesOnlyWhenAskedFor) {
 
 struct FailureCase {
     const char* what;
-    void (*prepare)();
+    void (*prepare)(platform::FaultPlan& faults);
     void (*road)();
     int exit_code;
     const char* message;
@@ -149,37 +150,55 @@ void write_one_line(const char* name) {
 
 TEST_F(DosFilesTest, FailuresEndTheRunWithTheDosErrorAndAPlainPlace) {
     const FailureCase cases[] = {
-        {"missing directory", [] {}, [] { write_one_line("NODIR/KAVRO.APP"); }, 3,
+        {"missing directory", [](platform::FaultPlan&) {},
+         [] { write_one_line("NODIR/KAVRO.APP"); }, 3,
          "Runtime error 3 at creating file NODIR/KAVRO.APP: no such file or directory."},
-        {"a directory in the way", [] { fs::create_directory("KAVRO.APP"); },
+        {"a directory in the way", [](platform::FaultPlan&) { fs::create_directory("KAVRO.APP"); },
          [] { write_one_line("kavro.app"); }, 5,
          "Runtime error 5 at creating file kavro.app: it is a directory."},
-        {"full disk", [] { platform::inject_file_fault(platform::FileOp::write, ENOSPC); },
+        {"full disk", [](platform::FaultPlan& f) { f.fail(platform::FileOp::write, ENOSPC); },
          [] { write_one_line("full.app"); }, 101,
          "Runtime error 101 at writing file full.app: no space left on device."},
-        {"nothing to erase", [] {}, [] { erase_file("KAVRO.app"); }, 2,
+        {"nothing to erase", [](platform::FaultPlan&) {}, [] { erase_file("KAVRO.app"); }, 2,
          "Runtime error 2 at erasing file KAVRO.app: no such file or directory."},
-        {"access denied", [] { platform::inject_file_fault(platform::FileOp::create, EACCES); },
+        {"access denied", [](platform::FaultPlan& f) { f.fail(platform::FileOp::create, EACCES); },
          [] { write_one_line("KAVRO.APP"); }, 5,
          "Runtime error 5 at creating file KAVRO.APP: permission denied."},
         {"write-protected disk",
-         [] { platform::inject_file_fault(platform::FileOp::write, EROFS); },
+         [](platform::FaultPlan& f) { f.fail(platform::FileOp::write, EROFS); },
          [] { write_one_line("KAVRO.APP"); }, 150,
          "Runtime error 150 at writing file KAVRO.APP: read-only file system."},
-        {"failing close", [] { platform::inject_file_fault(platform::FileOp::close, EIO); },
+        {"failing close", [](platform::FaultPlan& f) { f.fail(platform::FileOp::close, EIO); },
          [] { write_one_line("KAVRO.APP"); }, 101,
          "Runtime error 101 at closing file KAVRO.APP: input/output error."},
-        {"erase refused", [] { platform::inject_file_fault(platform::FileOp::erase, EPERM); },
+        {"erase refused", [](platform::FaultPlan& f) { f.fail(platform::FileOp::erase, EPERM); },
          [] { erase_file("KAVRO.APP"); }, 5,
          "Runtime error 5 at erasing file KAVRO.APP: operation not permitted."},
     };
     for (const FailureCase& c : cases) {
         for (const auto& e : fs::directory_iterator(directory)) fs::remove_all(e.path());
         platform::HeadlessMachine m;
-        c.prepare();
+        platform::FaultPlan faults;
+        c.prepare(faults);
+        const platform::InstalledFaults installed(faults);
         EXPECT_EQ(platform::run_headless(m, c.road), c.exit_code) << c.what;
         EXPECT_EQ(m.end_message(), c.message) << c.what;
     }
+}
+
+// A planned fault fails the next operation at its point alone, and goes with its plan.
+TEST_F(DosFilesTest, AFaultIsTakenOnceAndNoneOutlivesItsPlan) {
+    make_file("KAVRO.APP", "an earlier application");
+    {
+        platform::FaultPlan faults;
+        faults.fail(platform::FileOp::erase, EPERM);
+        faults.fail(platform::FileOp::find, EACCES);
+        const platform::InstalledFaults installed(faults);
+        EXPECT_EQ(platform::erase_file("KAVRO.APP").os_error, EPERM);
+        EXPECT_TRUE(fs::exists("KAVRO.APP"));
+        EXPECT_TRUE(platform::erase_file("KAVRO.APP").ok());
+    }
+    EXPECT_EQ(platform::find_file("KAVRO.APP", 0), 18);  // the find fault was not taken
 }
 
 // What someone who may write to the directory plants at the name: each is refused at
@@ -329,21 +348,21 @@ TEST_F(DosFilesTest, AnEarlierFileIsReplacedByANewOneAndNotWrittenInPlace) {
 TEST_F(DosFilesTest, AFailedWriteOrCloseLeavesTheEarlierFileWholeAndNothingElse) {
     struct Case {
         const char* what;
-        void (*prepare)();
+        void (*prepare)(platform::FaultPlan& faults);
         int exit_code;
         const char* message;
     } cases[] = {
         {"no space at a write",
-         [] { platform::inject_file_fault(platform::FileOp::write, ENOSPC); }, 101,
+         [](platform::FaultPlan& f) { f.fail(platform::FileOp::write, ENOSPC); }, 101,
          "Runtime error 101 at writing file DARK.APP: no space left on device."},
         {"no space at the close",
-         [] { platform::inject_file_fault(platform::FileOp::close, ENOSPC); }, 101,
+         [](platform::FaultPlan& f) { f.fail(platform::FileOp::close, ENOSPC); }, 101,
          "Runtime error 101 at closing file DARK.APP: no space left on device."},
         {"an I/O error at the close",
-         [] { platform::inject_file_fault(platform::FileOp::close, EIO); }, 101,
+         [](platform::FaultPlan& f) { f.fail(platform::FileOp::close, EIO); }, 101,
          "Runtime error 101 at closing file DARK.APP: input/output error."},
         // A real failing write, half way: the host's file size limit.
-        {"the file size limit", [] {}, 101,
+        {"the file size limit", [](platform::FaultPlan&) {}, 101,
          "Runtime error 101 at writing file DARK.APP: file too large."},
     };
     for (const Case& c : cases) {
@@ -351,7 +370,9 @@ TEST_F(DosFilesTest, AFailedWriteOrCloseLeavesTheEarlierFileWholeAndNothingElse)
             SCOPED_TRACE(testing::Message() << c.what << (earlier ? ", over an earlier file" : ""));
             empty_both();
             if (earlier) write_file_at("DARK.APP", earlier_application, fs::perms(0600));
-            c.prepare();
+            platform::FaultPlan faults;
+            c.prepare(faults);
+            const platform::InstalledFaults installed(faults);
             const bool limited = std::string(c.what) == "the file size limit";
             rlimit was{};
             ::getrlimit(RLIMIT_FSIZE, &was);

@@ -77,7 +77,7 @@ protected:
         EffectsTest::SetUp();
         set_window(6, 12, 74, 23);
     }
-    int written() const { return machine.count(platform::Event::Kind::wait); }
+    int written() const { return machine.count<platform::Waited>(); }
     std::uint8_t banner_attribute(int position) const { return attribute_at(22 + position, 23); }
 };
 
@@ -132,7 +132,7 @@ TEST_F(MarqueeTest, ShowsTheBannerWithColoursThatSwapFromPassToPass) {
         // The key comes during the wait after the last character to be written.
         fresh.press_at(c.characters * 4 - 1, ' ');
         wait_key_marquee(18, 12);
-        EXPECT_EQ(fresh.count(platform::Event::Kind::wait), c.characters);
+        EXPECT_EQ(fresh.count<platform::Waited>(), c.characters);
         std::string shown;
         for (int column = 23; column <= 55; ++column) {
             shown += static_cast<char>(fresh.adapter().text[22 * 160 + (column - 1) * 2]);

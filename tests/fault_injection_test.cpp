@@ -15,6 +15,7 @@
 #include "expected_application.h"
 #include "flow/entry.h"
 #include "platform/dos/archiver.h"
+#include "platform/dos/dos_faults.h"
 #include "platform/dos/dos_files.h"
 #include "platform/headless/headless_machine.h"
 #include "settings.h"
@@ -35,26 +36,26 @@ void write_courier_application_from_answers() {
 
 struct FaultPoint {
     const char* name;
-    void (*inject)(int os_error);
+    void (*plan)(platform::FaultPlan& faults, int os_error);
     bool runtime_error;  // the run ends with a runtime error report (else the archive notice)
     bool only_dos_reason = false;  // a find reports a DOS error number, not the host's reason
 };
 
 const FaultPoint points[] = {
-    {"create", [](int e) { platform::inject_file_fault(platform::FileOp::create, e); }, true},
-    {"write", [](int e) { platform::inject_file_fault(platform::FileOp::write, e); }, true},
-    {"close", [](int e) { platform::inject_file_fault(platform::FileOp::close, e); }, true},
-    {"find", [](int e) { platform::inject_file_fault(platform::FileOp::find, e); }, false, true},
-    {"erase", [](int e) { platform::inject_file_fault(platform::FileOp::erase, e); }, true},
+    {"create", [](platform::FaultPlan& f, int e) { f.fail(platform::FileOp::create, e); }, true},
+    {"write", [](platform::FaultPlan& f, int e) { f.fail(platform::FileOp::write, e); }, true},
+    {"close", [](platform::FaultPlan& f, int e) { f.fail(platform::FileOp::close, e); }, true},
+    {"find", [](platform::FaultPlan& f, int e) { f.fail(platform::FileOp::find, e); }, false, true},
+    {"erase", [](platform::FaultPlan& f, int e) { f.fail(platform::FileOp::erase, e); }, true},
     {"archive temporary file",
-     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::temporary_file, e); },
+     [](platform::FaultPlan& f, int e) { f.fail(platform::ArchiveStep::temporary_file, e); },
      false},
     {"archive write",
-     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::write, e); }, false},
+     [](platform::FaultPlan& f, int e) { f.fail(platform::ArchiveStep::write, e); }, false},
     {"archive rename",
-     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::rename, e); }, false},
+     [](platform::FaultPlan& f, int e) { f.fail(platform::ArchiveStep::rename, e); }, false},
     {"archive read-back",
-     [](int e) { platform::inject_archive_fault(platform::ArchiveStep::read_back, e); }, false},
+     [](platform::FaultPlan& f, int e) { f.fail(platform::ArchiveStep::read_back, e); }, false},
 };
 
 TEST(FaultInjection, EveryFilePointFailsCleanlyAndNoApplicationIsLost) {
@@ -75,7 +76,9 @@ TEST(FaultInjection, EveryFilePointFailsCleanlyAndNoApplicationIsLost) {
             for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
             platform::HeadlessMachine machine;
             machine.press_at(5000, ' ');
-            point.inject(failure.os_error);
+            platform::FaultPlan faults;
+            point.plan(faults, failure.os_error);
+            const platform::InstalledFaults installed(faults);
             const int exit_code =
                 platform::run_headless(machine, write_courier_application_from_answers);
             ++tried;
@@ -127,7 +130,9 @@ TEST(FaultInjection, AnArchiverKilledMidWriteLeavesThePlainFileAndNothingHalfMad
     // killer), the program reports it and keeps the application.
     platform::HeadlessMachine machine;
     machine.press_at(5000, ' ');
-    platform::inject_archive_fault(platform::ArchiveStep::archiver_stops, SIGKILL);
+    platform::FaultPlan faults;
+    faults.fail(platform::ArchiveStep::archiver_stops, SIGKILL);
+    const platform::InstalledFaults installed(faults);
     const int exit_code = platform::run_headless(machine, write_courier_application_from_answers);
     EXPECT_EQ(exit_code, 29);
     EXPECT_EQ(machine.end_message(),

@@ -13,8 +13,6 @@
 
 namespace {
 
-using platform::Event;
-
 constexpr int field_column = 27, field_row = 3;  // in info_window
 
 struct FieldCase {
@@ -113,9 +111,9 @@ TEST_P(FieldInput, GivesTheAnswerCellsCursorAndBeeps) {
     EXPECT_EQ(cursor_row(), field_row);
     std::vector<int> beeps;
     for (const platform::Event& e : machine.events()) {
-        if (e.kind == Event::Kind::tone) {
-            EXPECT_EQ(e.a, 400);
-            beeps.push_back(e.b);
+        if (const auto* tone = e.as<platform::ToneSounded>()) {
+            EXPECT_EQ(tone->hz, 400);
+            beeps.push_back(tone->ms);
         }
     }
     EXPECT_EQ(beeps, c.beeps_ms);

@@ -198,7 +198,7 @@ TEST(Forms, DistroFieldsFillSlotsOneToSixteen) {
         EXPECT_EQ(window_row(end, 2 + 2 * i), padded("")) << "row " << 2 + 2 * i;
     }
     // One beep for the 39th character of the password.
-    EXPECT_EQ(road.machine.count(platform::Event::Kind::tone), 1);
+    EXPECT_EQ(road.machine.count<platform::ToneSounded>(), 1);
 }
 
 TEST(Forms, GroupFormHasItsArtTypeRowBetweenSlotsNineAndFifteen) {
@@ -233,7 +233,7 @@ TEST(Forms, GroupFormHasItsArtTypeRowBetweenSlotsNineAndFifteen) {
     for (int slot = 1; slot <= 18; ++slot) {
         EXPECT_EQ(std::string(text_view(answers.slot(slot))), slots[slot - 1]) << "slot " << slot;
     }
-    EXPECT_EQ(road.machine.count(platform::Event::Kind::tone), 1);  // the "y" of "24xy"
+    EXPECT_EQ(road.machine.count<platform::ToneSounded>(), 1);  // the "y" of "24xy"
 
     const platform::Snapshot& row = road.machine.planned_snapshots().at(0);
     const std::string title = padded(std::string(20, ' ') + "Type of Art Produced  [Y/N] :");

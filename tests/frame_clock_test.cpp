@@ -49,7 +49,7 @@ TEST(FrameClock, ABannerLeftAnHourGoesOnWhenAKeyComesAtLast) {
     EXPECT_LT(machine.now_ms(), 3'600'004 + 4);
     // The log stays bounded: an hour of banner is 900,000 waits.
     EXPECT_EQ(machine.events().size(), platform::HeadlessMachine::event_capacity);
-    EXPECT_EQ(machine.count(platform::Event::Kind::wait), 900'000);
+    EXPECT_EQ(machine.count<platform::Waited>(), 900'000);
 }
 
 }  // namespace

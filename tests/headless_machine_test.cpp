@@ -8,7 +8,7 @@
 
 namespace {
 
-using platform::Event;
+using platform::Waited;
 
 class HeadlessMachineTest : public ::testing::Test {
 protected:
@@ -37,7 +37,7 @@ TEST_F(HeadlessMachineTest, TheLogKeepsItsFirstEventsAndExactCountsForAnyLength)
     machine.limit_time(static_cast<std::int64_t>(waits) + 10);
     for (int i = 0; i < waits; ++i) wait_ms(1);
     EXPECT_EQ(machine.events().size(), platform::HeadlessMachine::event_capacity);
-    EXPECT_EQ(machine.count(Event::Kind::wait), waits);
+    EXPECT_EQ(machine.count<Waited>(), waits);
     EXPECT_EQ(machine.events_dropped(), 1000);
     EXPECT_EQ(machine.events().front().time_ns, 0);
 }

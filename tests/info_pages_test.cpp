@@ -94,7 +94,7 @@ TEST(InfoPages, OpenOnTheKindsBackgroundAndAskWithTheBlockCursor) {
         run.machine.plan_snapshot(run.question_key_ms - 1);
         EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
         // Intro, menu, 27 steps out, 47 in; then the road's end: fade out, exit screen.
-        EXPECT_EQ(run.machine.count(platform::Event::Kind::frame), 261 + 87 + 27 + 47 + 87 + 87);
+        EXPECT_EQ(run.machine.count<platform::FrameShown>(), 261 + 87 + 27 + 47 + 87 + 87);
         EXPECT_EQ(run.machine.keys_left(), 0);
 
         const platform::Snapshot& asked = run.machine.planned_snapshots().at(0);
@@ -133,10 +133,12 @@ TEST(InfoPages, NAtTheQuestionGoesStraightToTheFormWithoutLeadInBannerOrPages) {
         // The only banner is the completion screen's, after the form's last Enter.
         std::int64_t last_enter_ns = 0;
         for (const platform::Event& e : run.machine.events()) {
-            if (e.kind == platform::Event::Kind::key_read && e.a == 13) last_enter_ns = e.time_ns;
+            const auto* key = e.as<platform::KeyRead>();
+            if (key && key->code == 13) last_enter_ns = e.time_ns;
         }
         for (const platform::Event& e : run.machine.events()) {
-            if (e.kind == platform::Event::Kind::wait && e.a == 4) {
+            const auto* wait = e.as<platform::Waited>();
+            if (wait && wait->ms == 4) {
                 ASSERT_GT(e.time_ns, last_enter_ns) << "a banner ran before the form";
             }
         }

@@ -14,7 +14,10 @@
 
 namespace {
 
+using platform::CursorLines;
 using platform::Event;
+using platform::FrameShown;
+using platform::KeyRead;
 
 // The intro's moments: fade out, 500 ms blank, fade in, 1000 ms shown, fade out.
 constexpr std::int64_t fade_frames = 87;
@@ -31,14 +34,15 @@ TEST(Intro, PlaysThreeFadesAroundTheArtAndEndsWithExitCodeZero) {
     machine.plan_snapshot(3500);  // while the art is shown
     EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
 
-    EXPECT_EQ(machine.count(Event::Kind::frame), 3 * fade_frames);
+    EXPECT_EQ(machine.count<FrameShown>(), 3 * fade_frames);
     EXPECT_EQ(machine.now_ns(), road::intro_end_ns());
     EXPECT_NEAR(machine.now_ms(), 5222, 2);
 
     // The cursor goes off before anything else happens.
     const Event& first = machine.events().front();
-    EXPECT_EQ(first.kind, Event::Kind::cursor_lines);
-    EXPECT_EQ(first.a, 0x20);
+    const CursorLines* lines = first.as<CursorLines>();
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ(lines->start, 0x20);
 
     const platform::Snapshot& shown = machine.planned_snapshots().at(0);
     for (int row = 1; row <= 21; ++row) {
@@ -93,7 +97,7 @@ TEST(Intro, KeysTypedDuringItStayWaitingForWhatComesNext) {
     machine.type_at(5000, "nN");
     EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
     EXPECT_EQ(machine.keys_left(), 5);
-    EXPECT_EQ(machine.count(Event::Kind::key_read), 0);
+    EXPECT_EQ(machine.count<KeyRead>(), 0);
     EXPECT_TRUE(key_ready());
     EXPECT_EQ(get_key(), 13);
 }
@@ -104,7 +108,7 @@ TEST(Intro, CtrlBreakDuringAFadeEndsTheRunWithinAFrame) {
     EXPECT_EQ(platform::run_headless(machine, program_entry), 255);
     EXPECT_EQ(machine.end_message(), "^C");
     EXPECT_EQ(machine.now_ms(), 700);
-    EXPECT_LT(machine.count(Event::Kind::frame), 50);
+    EXPECT_LT(machine.count<FrameShown>(), 50);
 }
 
 }  // namespace

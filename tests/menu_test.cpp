@@ -13,7 +13,7 @@
 
 namespace {
 
-using platform::Event;
+using platform::FrameShown;
 using road::attribute_at;
 using road::character_at;
 using road::ns_per_ms;
@@ -124,7 +124,7 @@ TEST_F(EscapeRoad, EndsOnTheTitleAndTheRisenCreditWithExitCodeZero) {
     EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
 
     EXPECT_EQ(machine.now_ns(), road_end_ns(escape_ns));
-    EXPECT_EQ(machine.count(Event::Kind::frame), 3 * 87 + 87 + 87 + 87);
+    EXPECT_EQ(machine.count<FrameShown>(), 3 * 87 + 87 + 87 + 87);
     // Intro 5222 ms, menu 500 + 1241, 2000 at the menu, two fades of 1241, the credit.
     EXPECT_NEAR(static_cast<double>(machine.now_ms()), 11442.0 + credit_length * 75, 2.0);
     EXPECT_EQ(machine.end_message(), "");

@@ -21,7 +21,10 @@ namespace {
 bool counting = false;
 long allocations = 0;
 
-void stop_counting() { counting = false; }
+// The process's own work ends as it ends.
+struct StopCounting : platform::HeadlessObserver {
+    void process_ending(int) override { counting = false; }
+};
 
 #if defined(__SANITIZE_ADDRESS__)
 void on_malloc(const volatile void*, std::size_t) {
@@ -84,7 +87,8 @@ bool run_road(const Road& road) {
     }
     // The archiver's own work is done in a child process, PKZIP's place, whose memory and
     // counts are its own; what the program's process does around it counts here.
-    machine.on_end = stop_counting;
+    StopCounting stop_counting;
+    machine.observe(stop_counting);
 
     allocations = 0;
     counting = true;

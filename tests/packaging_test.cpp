@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "flow/entry.h"
 #include "platform/dos/archiver.h"
+#include "platform/dos/dos_faults.h"
 #include "platform/dos/dos_files.h"
 #include "platform/headless/headless_machine.h"
 #include "settings.h"
@@ -52,7 +53,9 @@ void make_file(const std::string& name, const std::string& bytes) {
 
 TEST(Packaging, AnArchiveThatCannotBeMadeKeepsThePlainFileAndSaysSo) {
     make_file("KAVRO.ZIP", "an archive from an earlier run");
-    platform::inject_archive_fault(ENOSPC);
+    platform::FaultPlan faults;
+    faults.fail(platform::ArchiveStep::write, ENOSPC);
+    const platform::InstalledFaults installed(faults);
     GroupRun run;
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(run.machine.end_message(),
@@ -114,7 +117,9 @@ TEST(Packaging, AFailedCreateWriteCloseOrEraseEndsWithTheRuntimeErrorReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
-        platform::inject_file_fault(c.op, c.os_error);
+        platform::FaultPlan faults;
+        faults.fail(c.op, c.os_error);
+        const platform::InstalledFaults installed(faults);
         GroupRun run;
         EXPECT_EQ(run.exit_code, c.exit_code);
         EXPECT_EQ(run.machine.end_message(), c.message);
@@ -129,7 +134,9 @@ TEST(Packaging, AFailedCreateWriteCloseOrEraseEndsWithTheRuntimeErrorReport) {
 TEST(Packaging, TheApplicationReplacesAnEarlierFileAndIsReadableByItsOwnerOnly) {
     make_file("Kavro.App", std::string(5000, 'o'));
     fs::permissions("Kavro.App", fs::perms::all);
-    platform::inject_archive_fault(ENOSPC);  // so the plain file stays to be looked at
+    platform::FaultPlan faults;  // so the plain file stays to be looked at
+    faults.fail(platform::ArchiveStep::write, ENOSPC);
+    const platform::InstalledFaults installed(faults);
     GroupRun run;
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(directory_entries(), (std::set<std::string>{"Kavro.App"}));
@@ -259,9 +266,12 @@ TEST(Packaging, APlainFileGivenAnotherLinkIsClearedWhenErasedAndTheUserIsTold) {
     ASSERT_FALSE(outside.path.empty());
     platform::HeadlessMachine machine;
     machine.press_at(5000, ' ');
-    machine.around_program = [](bool starting) {
-        if (starting) fs::create_hard_link("KAVRO.APP", outside.path / "kept");
-    };
+    struct LinkAtPacking : platform::HeadlessObserver {
+        void program_starting() override {
+            fs::create_hard_link("KAVRO.APP", outside.path / "kept");
+        }
+    } link_at_packing;
+    machine.observe(link_at_packing);
     EXPECT_EQ(platform::run_headless(machine, write_empty_group_application), 5);
     EXPECT_EQ(machine.end_message(),
               "Runtime error 5 at erasing file KAVRO.app: it has other links; its contents were "

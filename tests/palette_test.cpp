@@ -10,7 +10,9 @@
 
 namespace {
 
+using platform::DacWritten;
 using platform::Event;
+using platform::FrameShown;
 
 class PaletteTest : public ::testing::Test {
 protected:
@@ -20,7 +22,8 @@ protected:
     std::vector<int> reds_written_to(int dac_entry) const {
         std::vector<int> reds;
         for (const Event& e : machine.events()) {
-            if (e.kind == Event::Kind::dac_write && e.a == dac_entry) reds.push_back(e.b);
+            const DacWritten* written = e.as<DacWritten>();
+            if (written && written->entry == dac_entry) reds.push_back(written->colour.red);
         }
         return reds;
     }
@@ -85,8 +88,8 @@ TEST_F(PaletteTest, EachStepTakesOneFrameEvenWhenNothingChanges) {
     Palette16 shown;
     capture_palette(shown);
     fade_palette(shown, 87);
-    EXPECT_EQ(machine.count(Event::Kind::frame), 87);
-    EXPECT_EQ(machine.count(Event::Kind::dac_write), 87 * 16);
+    EXPECT_EQ(machine.count<FrameShown>(), 87);
+    EXPECT_EQ(machine.count<DacWritten>(), 87 * 16);
     // 87 frames of the 70.087 Hz text mode: about 1.24 s.
     EXPECT_EQ(machine.now_ns(), platform::frame_start_ns(87));
     EXPECT_NEAR(machine.now_ms(), 1241, 1);
@@ -127,10 +130,10 @@ TEST_F(PaletteTest, AFadeStartsFromWhatTheDacShowsNotFromAStoredPalette) {
 
 TEST_F(PaletteTest, AStepCountOutsideAByteNeitherDividesByZeroNorMissesTheTarget) {
     fade_palette(uniform(30), 0);
-    EXPECT_EQ(machine.count(Event::Kind::frame), 1);
+    EXPECT_EQ(machine.count<FrameShown>(), 1);
     EXPECT_EQ(machine.read_dac(63).red, 30);
     fade_palette(uniform(0), 1000);
-    EXPECT_EQ(machine.count(Event::Kind::frame), 1 + 127);
+    EXPECT_EQ(machine.count<FrameShown>(), 1 + 127);
     EXPECT_EQ(machine.read_dac(63).red, 0);
 }
 

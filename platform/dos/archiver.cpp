@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/dos_faults.h"
 #include "platform/dos/dos_files.h"
 
 namespace platform {
@@ -28,8 +29,6 @@ constexpr int dos_read_fault = 30;
 // The three fields a DOS-era archiver reads: deflate, traditional encryption and no
 // Zip64 records, so the version needed to extract stays 2.0.
 constexpr const char* zip_options = "zip:encryption=zipcrypt,zip:compression=deflate,zip:!zip64";
-
-int injected_faults[5] = {};
 
 // libarchive, with what it brings (libxml2, ICU, nettle and six compressors), is loaded
 // only in the child process that makes the archive, as PKZIP ran as a program of its own:
@@ -68,14 +67,6 @@ std::string load_libarchive() {
     KAVRO_LIBARCHIVE_FUNCTIONS(KAVRO_LIBARCHIVE_LOAD)
 #undef KAVRO_LIBARCHIVE_LOAD
     return {};
-}
-
-// The fault injected for step, once.
-int take_fault(ArchiveStep step) {
-    int& fault = injected_faults[static_cast<int>(step)];
-    const int taken = fault;
-    fault = 0;
-    return taken;
 }
 
 struct WriteDeleter {
@@ -272,9 +263,9 @@ ArchiveResult pack(int fd, const char* file_path, const char* temporary,
 ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary,
                             const char* file_text, const char* archive_text,
                             std::string_view password) {
-    const int write_fault = take_fault(ArchiveStep::write);
-    const int read_back_fault = take_fault(ArchiveStep::read_back);
-    const int stop_signal = take_fault(ArchiveStep::archiver_stops);
+    const int write_fault = archive_fault(ArchiveStep::write);
+    const int read_back_fault = archive_fault(ArchiveStep::read_back);
+    const int stop_signal = archive_fault(ArchiveStep::archiver_stops);
     int result_pipe[2];
     if (::pipe2(result_pipe, O_CLOEXEC) != 0) {
         ::close(fd);
@@ -329,10 +320,6 @@ ArchiveResult pack_in_child(int fd, const char* file_path, const char* temporary
 
 }  // namespace
 
-void inject_archive_fault(ArchiveStep step, int os_error) {
-    injected_faults[static_cast<int>(step)] = os_error;
-}
-
 ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view file_name,
                                  std::string_view password) {
     char file_path[4096], archive_path[4096];
@@ -369,7 +356,7 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
         return os_failure(ENAMETOOLONG, FileOp::create, "creating", archive_text);
     }
     int fd = -1;
-    if (const int fault = take_fault(ArchiveStep::temporary_file); fault != 0) {
+    if (const int fault = archive_fault(ArchiveStep::temporary_file); fault != 0) {
         errno = fault;
     } else {
         fd = ::mkstemp(temporary);
@@ -385,7 +372,7 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
         }
     }
     if (result.ok()) {
-        const int fault = take_fault(ArchiveStep::rename);
+        const int fault = archive_fault(ArchiveStep::rename);
         if (fault != 0 || ::rename(temporary, archive_path) != 0) {
             result =
                 os_failure(fault != 0 ? fault : errno, FileOp::create, "replacing", archive_text);

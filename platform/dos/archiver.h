@@ -21,13 +21,4 @@ struct ArchiveResult {
 ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view file_name,
                                  std::string_view password);
 
-// Fault injection for tests: the next archive fails at this step with os_error; at
-// archiver_stops the process writing it is killed by the signal os_error, mid-write.
-enum class ArchiveStep { temporary_file, write, rename, read_back, archiver_stops };
-void inject_archive_fault(ArchiveStep step, int os_error);
-// The first step the tests had no fault for, write.
-inline void inject_archive_fault(int os_error) {
-    inject_archive_fault(ArchiveStep::write, os_error);
-}
-
 }  // namespace platform

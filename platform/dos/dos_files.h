@@ -55,7 +55,4 @@ void describe_os_error(int os_error, char* out, std::size_t size);
 // The status's own reason where it has one, else the host's.
 void describe_file_status(const FileStatus& status, char* out, std::size_t size);
 
-// Fault injection for tests: the next operation of this kind fails with os_error.
-void inject_file_fault(FileOp op, int os_error);
-
 }  // namespace platform

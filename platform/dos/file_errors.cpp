@@ -4,21 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/dos/dos_faults.h"
+
 namespace platform {
-
-namespace {
-
-int injected_faults[5] = {};
-
-}  // namespace
 
 namespace file_errors {
 
 bool take_fault(FileOp op, int& os_error) {
-    int& fault = injected_faults[static_cast<int>(op)];
+    const int fault = file_fault(op);
     if (fault == 0) return false;
     os_error = fault;
-    fault = 0;
     return true;
 }
 
@@ -73,10 +68,6 @@ void describe_os_error(int os_error, char* out, std::size_t size) {
     for (; reason[i] != '\0' && i + 1 < size; ++i) out[i] = reason[i];
     out[i] = '\0';
     if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
-}
-
-void inject_file_fault(FileOp op, int os_error) {
-    injected_faults[static_cast<int>(op)] = os_error;
 }
 
 }  // namespace platform

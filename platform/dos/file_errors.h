@@ -12,7 +12,7 @@ inline constexpr int dos_no_more_files = 18;
 inline constexpr int dos_path_not_found = 3;
 inline constexpr int dos_access_denied = 5;
 
-// The next operation of this kind is to fail: true, and the errno it fails with.
+// The installed faults fail this operation: true, and the errno it fails with.
 bool take_fault(FileOp op, int& os_error);
 FileStatus failed(FileOp op, int os_error);
 // Refused by us, as DOS refuses a name it cannot create: access denied, in plain words.

@@ -54,19 +54,15 @@ void HeadlessMachine::plan_snapshot(std::int64_t ms) {
     snapshots_.reserve(snapshot_times_.size());
 }
 
-int HeadlessMachine::count(Event::Kind kind) const {
-    return static_cast<int>(event_counts_[static_cast<int>(kind)]);
-}
-
 int HeadlessMachine::keys_left() const { return static_cast<int>(keys_.size() - next_key_); }
 
-void HeadlessMachine::log(Event::Kind kind, int a, int b, int c, int d) {
-    ++event_counts_[static_cast<int>(kind)];
+void HeadlessMachine::log(const Event::What& what) {
+    ++event_counts_[what.index()];
     if (events_.size() == event_capacity) {
         ++events_dropped_;
         return;
     }
-    events_.push_back({kind, now_ns_, a, b, c, d});
+    events_.push_back({now_ns_, what});
 }
 
 void HeadlessMachine::advance_to(std::int64_t t_ns) {
@@ -83,29 +79,29 @@ void HeadlessMachine::advance_to(std::int64_t t_ns) {
 void HeadlessMachine::write_dac(int d, Rgb6 colour) {
     Machine::write_dac(d, colour);
     const Rgb6 stored = read_dac(d);
-    log(Event::Kind::dac_write, d & 255, stored.red, stored.green, stored.blue);
+    log(DacWritten{d & 255, stored});
 }
 
 void HeadlessMachine::wait_for_retrace() {
     if (break_pending()) return;
     const std::int64_t frame = next_frame_after_ns(now_ns_);
     advance_to(frame_start_ns(frame));
-    if (now_ns_ == frame_start_ns(frame)) log(Event::Kind::frame, static_cast<int>(frame));
+    if (now_ns_ == frame_start_ns(frame)) log(FrameShown{static_cast<int>(frame)});
 }
 
 void HeadlessMachine::set_cursor_lines(std::uint8_t start, std::uint8_t end) {
     Machine::set_cursor_lines(start, end);
-    log(Event::Kind::cursor_lines, start, end);
+    log(CursorLines{start, end});
 }
 
 void HeadlessMachine::wait_ms(unsigned ms) {
-    log(Event::Kind::wait, static_cast<int>(ms));
+    log(Waited{static_cast<int>(ms)});
     if (break_pending()) return;
     advance_to(now_ns_ + static_cast<std::int64_t>(ms) * ns_per_ms);
 }
 
 ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_view tail) {
-    if (around_program) around_program(true);
+    if (observer_) observer_->program_starting();
     if (program_call_count_ < program_calls_.size()) {
         ProgramCall& call = program_calls_[program_call_count_++];
         std::snprintf(call.path_text, sizeof call.path_text, "%.*s", static_cast<int>(path.size()),
@@ -114,8 +110,8 @@ ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_vi
                       tail.data());
     }
     const ProgramResult result = run_command_interpreter(path, tail);
-    if (around_program) around_program(false);
-    log(Event::Kind::program, result.result_code, result.exit_code);
+    if (observer_) observer_->program_ended();
+    log(ProgramRan{result.result_code, result.exit_code});
     return result;
 }
 
@@ -133,7 +129,7 @@ std::uint8_t HeadlessMachine::read_key() {
     advance_to(keys_[next_key_].at_ns);
     if (break_pending()) return 0;
     const std::uint8_t code = keys_[next_key_++].code;
-    log(Event::Kind::key_read, code);
+    log(KeyRead{code});
     return code;
 }
 
@@ -151,8 +147,8 @@ void HeadlessMachine::tone_on(unsigned hz) {
 
 void HeadlessMachine::tone_off() {
     if (tone_started_ns_ < 0) return;
-    log(Event::Kind::tone, static_cast<int>(tone_hz_),
-        static_cast<int>((now_ns_ - tone_started_ns_) / ns_per_ms));
+    log(ToneSounded{static_cast<int>(tone_hz_),
+                    static_cast<int>((now_ns_ - tone_started_ns_) / ns_per_ms)});
     tone_started_ns_ = -1;
 }
 
@@ -161,9 +157,9 @@ void HeadlessMachine::end_process(int exit_code, std::string_view message) {
     discard_unfinished_files();
     ended_ = true;
     exit_code_ = exit_code;
-    if (on_end) on_end();
+    if (observer_) observer_->process_ending(exit_code);
     end_message_ = message;
-    log(Event::Kind::exit, exit_code);
+    log(Exited{exit_code});
     throw ProcessEnded{exit_code};
 }
 

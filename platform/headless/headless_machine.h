@@ -9,20 +9,56 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/machine/machine.h"
 
 namespace platform {
 
+// What the program did, one struct for each kind of event.
+struct FrameShown {
+    int index;
+};
+struct DacWritten {
+    int entry;
+    Rgb6 colour;  // as stored, six bits each
+};
+struct ToneSounded {
+    int hz;
+    int ms;
+};
+struct CursorLines {
+    int start;
+    int end;
+};
+struct Waited {
+    int ms;
+};
+struct KeyRead {
+    int code;
+};
+// Never the command tail, which holds the password.
+struct ProgramRan {
+    int result_code;
+    int exit_code;
+};
+struct Exited {
+    int code;
+};
+
 struct Event {
-    enum class Kind { frame, dac_write, tone, cursor_lines, wait, key_read, program, exit };
-    Kind kind;
+    using What = std::variant<FrameShown, DacWritten, ToneSounded, CursorLines, Waited, KeyRead,
+                              ProgramRan, Exited>;
     std::int64_t time_ns;
-    // frame: index. dac_write: entry, red, green, blue. tone: Hz, length in ms.
-    // cursor_lines: start, end. wait: ms. key_read: code. program: result code, exit
-    // code (never the command tail, which holds the password). exit: exit code.
-    int a = 0, b = 0, c = 0, d = 0;
+    What what;
+
+    // The event as a T, or null when it is of another kind.
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&what);
+    }
 };
 
 // The screen at one moment, as the eye would see it.
@@ -56,6 +92,17 @@ struct VirtualTimeExceeded : std::exception {
     }
 };
 
+// What a test watches in a run, keeping its state in itself; each call does nothing unless
+// overridden.
+struct HeadlessObserver {
+    virtual ~HeadlessObserver() = default;
+    // As a child program starts, and when it has ended.
+    virtual void program_starting() {}
+    virtual void program_ended() {}
+    // Once as the process ends, before control goes back to the test.
+    virtual void process_ending(int /*exit_code*/) {}
+};
+
 class HeadlessMachine : public Machine {
 public:
     HeadlessMachine();
@@ -75,7 +122,10 @@ public:
     // The first events of the run, at most event_capacity of them; count() stays exact
     // for any length of run.
     const std::vector<Event>& events() const { return events_; }
-    int count(Event::Kind kind) const;
+    template <class T>
+    int count() const {
+        return static_cast<int>(event_counts_[index_of<T>()]);
+    }
     long events_dropped() const { return events_dropped_; }
     static constexpr std::size_t event_capacity = 1 << 18;
 
@@ -88,10 +138,8 @@ public:
     int exit_code() const { return exit_code_; }
     const std::string& end_message() const { return end_message_; }
 
-    // Called once when the process ends, before control goes back to the test.
-    void (*on_end)() = nullptr;
-    // Called as a child program starts (true) and when it has ended (false).
-    void (*around_program)(bool starting) = nullptr;
+    // Told what happens in the run; the observer outlives the run.
+    void observe(HeadlessObserver& observer) { observer_ = &observer; }
     // The programs run, for tests to check the command; kept in memory only, never in the
     // event log, since the tail holds the archive password.
     // Fixed-size, so that a road's allocations, counted by a test, are the program's alone.
@@ -126,10 +174,19 @@ private:
         std::uint8_t code;
     };
 
-    void log(Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0);
+    template <class T, std::size_t i = 0>
+    static constexpr std::size_t index_of() {
+        if constexpr (std::is_same_v<T, std::variant_alternative_t<i, Event::What>>) {
+            return i;
+        } else {
+            return index_of<T, i + 1>();
+        }
+    }
+    void log(const Event::What& what);
     // Moves the clock to t, stopping early at a scripted break; keeps planned snapshots.
     void advance_to(std::int64_t t_ns);
 
+    HeadlessObserver* observer_ = nullptr;
     std::int64_t now_ns_ = 0;
     std::vector<ScriptedKey> keys_;
     std::size_t next_key_ = 0;
@@ -139,7 +196,7 @@ private:
     std::vector<Event> events_;
     std::array<ProgramCall, 4> program_calls_{};
     std::size_t program_call_count_ = 0;
-    std::array<long, static_cast<int>(Event::Kind::exit) + 1> event_counts_{};
+    std::array<long, std::variant_size_v<Event::What>> event_counts_{};
     long events_dropped_ = 0;
     // The longest road takes about two minutes of virtual time; ten is a loop.
     std::int64_t time_limit_ns_ = 600'000'000'000;
