@@ -149,7 +149,7 @@ TEST_F(ConsoleTest, CopyImageRowsIgnoresWindowCursorAndColours) {
 
 TEST_F(ConsoleTest, KeysWaitInTheBufferAndExtendedKeysComeAsTwoCodes) {
     machine.press_at(0, 'x');
-    machine.press_extended_at(50, 72);
+    machine.press_extended_at(50, platform::scan::up);
     EXPECT_TRUE(key_ready());
     EXPECT_TRUE(key_ready());  // looking takes nothing
     EXPECT_EQ(get_key(), 'x');

@@ -98,13 +98,13 @@ TEST_F(MarqueeTest, AKeyDuringTheFirstCharacterEndsItAfterThatCharacterAndIsTake
 }
 
 TEST_F(MarqueeTest, AnExtendedKeyIsTakenWholeAndAWaitingCodeEndsItAtOnce) {
-    machine.press_extended_at(50, 72);
+    machine.press_extended_at(50, platform::scan::up);
     wait_key_marquee(18, 12);
     EXPECT_EQ(machine.keys_left(), 0);
     EXPECT_FALSE(key_ready());
 
     // A scan code left waiting by an earlier single read: one character, then it is taken.
-    machine.press_extended_at(100, 80);
+    machine.press_extended_at(100, platform::scan::down);
     wait_ms(100 - static_cast<unsigned>(machine.now_ms()));
     EXPECT_EQ(get_key(), 0);
     const int before = written();

@@ -27,8 +27,8 @@ public:
 
     explicit FormRoad(int downs) {
         const std::int64_t ready = road::menu_ready_ns() / ns_per_ms + 1;
-        for (int i = 0; i < downs; ++i) machine.press_extended_at(ready, 80);
-        machine.press_at(ready + 1, 13);
+        for (int i = 0; i < downs; ++i) machine.press_extended_at(ready, platform::scan::down);
+        machine.press_at(ready + 1, platform::key::enter);
         // The question is up well before this; the opening starts when "n" is read.
         opening_ms = ready + 4000;
         machine.press_at(opening_ms, 'n');

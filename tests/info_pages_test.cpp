@@ -47,12 +47,12 @@ public:
 
     InfoRoad(const Kind& kind, std::uint8_t question_key) : kind_(kind) {
         const std::int64_t ready = road::menu_ready_ns() / ns_per_ms + 1;
-        for (int i = 0; i < kind.downs; ++i) machine.press_extended_at(ready, 80);
-        machine.press_at(ready + 1, 13);
+        for (int i = 0; i < kind.downs; ++i) machine.press_extended_at(ready, platform::scan::down);
+        machine.press_at(ready + 1, platform::key::enter);
         question_key_ms = ready + 4000;
         lead_in_key_ms = question_key_ms + 1000;
         if (question_key == 0) {
-            machine.press_extended_at(question_key_ms, 72);
+            machine.press_extended_at(question_key_ms, platform::scan::up);
         } else {
             machine.press_at(question_key_ms, question_key);
         }
@@ -64,7 +64,7 @@ public:
     }
     // An Enter for each field of the form, then a key for the completion screen's banner.
     void answer_form_at(std::int64_t ms) {
-        for (int i = 0; i < kind_.form_fields; ++i) machine.press_at(ms, 13);
+        for (int i = 0; i < kind_.form_fields; ++i) machine.press_at(ms, platform::key::enter);
         machine.press_at(ms + 8000, ' ');
     }
     // The key that ends page's banner; page 0 is the lead-in's.

@@ -92,8 +92,8 @@ TEST(Intro, FadesBackToTheColoursTheDisplayHadAtStart) {
 
 TEST(Intro, KeysTypedDuringItStayWaitingForWhatComesNext) {
     platform::HeadlessMachine machine;
-    machine.press_at(200, 13);
-    machine.press_extended_at(2500, 80);
+    machine.press_at(200, platform::key::enter);
+    machine.press_extended_at(2500, platform::scan::down);
     machine.type_at(5000, "nN");
     EXPECT_EQ(platform::run_headless(machine, entry_and_intro), 0);
     EXPECT_EQ(machine.keys_left(), 5);

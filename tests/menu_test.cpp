@@ -43,16 +43,16 @@ TEST(Menu, ShowsTheArtAndItemsAndMovesTheMarkWithUpAndDownStoppingAtTheEnds) {
         int mark_row;
     };
     const std::vector<Step> steps = {
-        {"up at the top", 72, 0, 19},
-        {"down", 80, 0, 20},
-        {"down", 80, 0, 21},
-        {"down at the bottom", 80, 0, 21},
+        {"up at the top", platform::scan::up, 0, 19},
+        {"down", platform::scan::down, 0, 20},
+        {"down", platform::scan::down, 0, 21},
+        {"down at the bottom", platform::scan::down, 0, 21},
         {"H", 0, 'H', 20},
         {"P", 0, 'P', 21},
-        {"left", 75, 0, 21},
-        {"F1", 59, 0, 21},
+        {"left", platform::scan::left, 0, 21},
+        {"F1", platform::scan::f1, 0, 21},
         {"x", 0, 'x', 21},
-        {"up", 72, 0, 20},
+        {"up", platform::scan::up, 0, 20},
         {"h, not H", 0, 'h', 20},
         {"space", 0, ' ', 20},
     };
@@ -66,7 +66,8 @@ TEST(Menu, ShowsTheArtAndItemsAndMovesTheMarkWithUpAndDownStoppingAtTheEnds) {
         }
         machine.plan_snapshot(at + 50);
     }
-    machine.press_at(ready_ms + 100 * static_cast<std::int64_t>(steps.size() + 1), 27);
+    machine.press_at(ready_ms + 100 * static_cast<std::int64_t>(steps.size() + 1),
+                     platform::key::escape);
     EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
 
     const auto& shots = machine.planned_snapshots();
@@ -117,7 +118,7 @@ protected:
 TEST_F(EscapeRoad, EndsOnTheTitleAndTheRisenCreditWithExitCodeZero) {
     platform::HeadlessMachine machine;
     const std::int64_t escape_ms = road::menu_ready_ns() / ns_per_ms + 2000;
-    machine.press_at(escape_ms, 27);
+    machine.press_at(escape_ms, platform::key::escape);
     const std::int64_t escape_ns = escape_ms * ns_per_ms;
     // While the exit screen's title fades in, before the first letter has risen far.
     machine.plan_snapshot(exit_screen_start_ns(escape_ns) / ns_per_ms + 1);
@@ -179,7 +180,7 @@ TEST_F(EscapeRoad, EndsOnTheTitleAndTheRisenCreditWithExitCodeZero) {
 
 TEST_F(EscapeRoad, EscapeTypedDuringTheIntroEndsTheRunAsSoonAsTheMenuIsUp) {
     platform::HeadlessMachine machine;
-    machine.press_at(1000, 27);
+    machine.press_at(1000, platform::key::escape);
     EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
     EXPECT_EQ(machine.now_ns(), road_end_ns(road::menu_ready_ns()));
     EXPECT_EQ(machine.keys_left(), 0);
@@ -187,7 +188,7 @@ TEST_F(EscapeRoad, EscapeTypedDuringTheIntroEndsTheRunAsSoonAsTheMenuIsUp) {
 
 TEST(Menu, EscapeFadesBackToThePaletteShownWhenItWasPressed) {
     platform::HeadlessMachine machine;
-    machine.press_at(1000, 27);
+    machine.press_at(1000, platform::key::escape);
     EXPECT_EQ(platform::run_headless(machine, program_entry), 0);
     // Captured again on Escape: the menu showed the start-up colours.
     EXPECT_EQ(saved_palette.rgb[6][0], 42);

@@ -68,11 +68,11 @@ bool run_road(const Road& road) {
     platform::HeadlessMachine machine;
     // Keys typed during the intro wait for the menu, as type-ahead would.
     machine.type_at(100, "abc");
-    for (int i = 0; i < road.downs; ++i) machine.press_extended_at(2000, 80);
+    for (int i = 0; i < road.downs; ++i) machine.press_extended_at(2000, platform::scan::down);
     if (road.base.empty()) {
-        machine.press_at(8000, 27);
+        machine.press_at(8000, platform::key::escape);
     } else {
-        machine.press_at(8000, 13);
+        machine.press_at(8000, platform::key::enter);
         machine.press_at(10000, 'y');
         for (int banner = 0; banner <= road.pages; ++banner) {
             machine.press_at(11000 + 10000 * banner, ' ');

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/machine/keyboard.h"
 #include "platform/machine/machine.h"
 
 namespace platform {

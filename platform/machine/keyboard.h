@@ -8,6 +8,13 @@ namespace platform {
 
 inline constexpr std::uint8_t extended_key_code = 0;
 
+// Character codes of the keys the program acts on.
+namespace key {
+inline constexpr std::uint8_t backspace = 8;
+inline constexpr std::uint8_t enter = 13;
+inline constexpr std::uint8_t escape = 27;
+}  // namespace key
+
 // PC scan codes of the extended keys a terminal can send.
 namespace scan {
 inline constexpr std::uint8_t ctrl_at = 3;  // Ctrl-@ (Ctrl-Space)
