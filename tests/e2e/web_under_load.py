@@ -42,16 +42,10 @@ on open files is under 4,096.
 import os
 import sys
 
-DEBIAN_PYTHON = "/usr/bin/python3"
-try:
-    import websockets  # noqa: F401
-except ImportError:
-    # python3-websockets is Debian's; another python3 first on PATH cannot see it.
-    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and \
-            os.path.exists(DEBIAN_PYTHON):
-        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, "-B", *sys.argv])
-    print("FAIL: python3-websockets is missing (make test installs it)")
-    sys.exit(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from kit.interpreter import DEBIAN_PYTHON, need  # noqa: E402
+
+need(["websockets"], "python3-websockets is missing (make test installs it)")
 
 import asyncio  # noqa: E402
 import base64  # noqa: E402
