@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "platform/dos/dos_files.h"
 #include "platform/machine/machine.h"
 
 namespace {
@@ -34,14 +33,14 @@ struct MessageBuilder {
 [[noreturn]] void file_failed(const platform::FileStatus& status, std::string_view doing,
                               std::string_view file) {
     char reason[200];
-    platform::describe_file_status(status, reason, sizeof reason);
+    platform::machine().files().describe(status, reason, sizeof reason);
     run_error(status.dos_error, doing, file, reason);
 }
 
 void flush_text_file(TextFile& file) {
     if (file.buffered == 0) return;
-    const platform::FileStatus status =
-        platform::write_file(file.handle, file.buffer, static_cast<std::size_t>(file.buffered));
+    const platform::FileStatus status = platform::machine().files().write_file(
+        file.handle, file.buffer, static_cast<std::size_t>(file.buffered));
     file.buffered = 0;
     if (!status.ok()) file_failed(status, "writing", text_view(file.name));
 }
@@ -51,7 +50,7 @@ void flush_text_file(TextFile& file) {
 void create_text_file(TextFile& file, std::string_view name) {
     text_assign(file.name, name);
     file.buffered = 0;
-    const platform::FileStatus status = platform::create_file(name, file.handle);
+    const platform::FileStatus status = platform::machine().files().create_file(name, file.handle);
     if (!status.ok()) file_failed(status, "creating", name);
 }
 
@@ -66,7 +65,7 @@ void put_line_end(TextFile& file) { put_text(file, "\r\n"); }
 
 void close_text_file(TextFile& file) {
     flush_text_file(file);
-    const platform::FileStatus status = platform::close_file(file.handle);
+    const platform::FileStatus status = platform::machine().files().close_file(file.handle);
     file.handle = -1;
     if (!status.ok()) file_failed(status, "closing", text_view(file.name));
 }
@@ -87,10 +86,12 @@ std::string_view dos_error_text(int error) {
     }
 }
 
-int find_file(std::string_view name, int attribute) { return platform::find_file(name, attribute); }
+int find_file(std::string_view name, int attribute) {
+    return platform::machine().files().find_file(name, attribute);
+}
 
 void erase_file(std::string_view name) {
-    const platform::FileStatus status = platform::erase_file(name);
+    const platform::FileStatus status = platform::machine().files().erase_file(name);
     if (!status.ok()) file_failed(status, "erasing", name);
 }
 

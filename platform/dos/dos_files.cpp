@@ -268,4 +268,32 @@ FileStatus erase_file(std::string_view name) {
     return {};
 }
 
+namespace {
+
+// The services above as the program reaches them, through its machine.
+class HostFileServices final : public FileServices {
+public:
+    FileStatus create_file(std::string_view name, int& handle) override {
+        return platform::create_file(name, handle);
+    }
+    FileStatus write_file(int handle, const std::uint8_t* bytes, std::size_t count) override {
+        return platform::write_file(handle, bytes, count);
+    }
+    FileStatus close_file(int handle) override { return platform::close_file(handle); }
+    int find_file(std::string_view name, int attribute) override {
+        return platform::find_file(name, attribute);
+    }
+    FileStatus erase_file(std::string_view name) override { return platform::erase_file(name); }
+    void describe(const FileStatus& status, char* out, std::size_t size) override {
+        describe_file_status(status, out, size);
+    }
+};
+
+}  // namespace
+
+FileServices& host_file_services() {
+    static HostFileServices services;
+    return services;
+}
+
 }  // namespace platform

@@ -10,17 +10,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/machine/file_services.h"
+
 namespace platform {
 
 enum class FileOp { create, write, close, find, erase };
 
-struct FileStatus {
-    int dos_error = 0;  // 0 when the operation worked
-    int os_error = 0;   // the host's errno behind it, 0 when the refusal is ours
-    // Plain words for a refusal of ours, where no errno says it ("it is a symbolic link").
-    const char* reason = nullptr;
-    bool ok() const { return dos_error == 0; }
-};
+// These services as the machine hands them to the program.
+FileServices& host_file_services();
 
 // Refused with DOS error 5 where the name stands for a symbolic link, anything but a
 // regular file, another user's file, a read-only file or one with other links.

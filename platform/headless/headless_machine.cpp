@@ -25,7 +25,9 @@ std::string Snapshot::row_text(int row) const {
 }
 
 // Reserved once, so logging never allocates while the program runs.
-HeadlessMachine::HeadlessMachine() { events_.reserve(event_capacity); }
+HeadlessMachine::HeadlessMachine() : Machine(host_file_services()) {
+    events_.reserve(event_capacity);
+}
 
 void HeadlessMachine::press_at(std::int64_t ms, std::uint8_t code) {
     // Kept in time order as they are scripted, after keys of the same time and after keys

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/machine/adapter.h"
+#include "platform/machine/file_services.h"
 #include "platform/machine/program_result.h"
 
 namespace platform {
@@ -68,6 +69,12 @@ public:
     // of its own when there is one, and ends with the exit code.
     [[noreturn]] virtual void end_process(int exit_code, std::string_view message) = 0;
 
+    // The DOS file services, as the front end provides them.
+    FileServices& files() { return *files_; }
+
+protected:
+    explicit Machine(FileServices& files) : files_(&files) {}
+
 private:
     static Rgb6 mask(Rgb6 c) {
         return {static_cast<std::uint8_t>(c.red & 63), static_cast<std::uint8_t>(c.green & 63),
@@ -75,6 +82,7 @@ private:
     }
 
     Adapter adapter_;
+    FileServices* files_;
 };
 
 // The machine in use; installed once at start, before the program runs.

@@ -30,6 +30,8 @@ constexpr std::int64_t forever = Pacer::forever;
 
 }  // namespace
 
+TerminalMachine::TerminalMachine() : Machine(host_file_services()) {}
+
 void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     const bool door = connection == Connection::door;
     const bool input_is_terminal = isatty(input_fd) == 1;

@@ -29,6 +29,7 @@ enum class Connection { terminal, door };
 // keyboard buffer, the output and the presenter, with the road that runs them.
 class TerminalMachine final : public Machine {
 public:
+    TerminalMachine();
     // Takes the terminal (raw mode, signal handlers), asks it what it can do where that is
     // worth asking, chooses how to draw on it, clears it and starts the clock. When the
     // terminal will not do, gives it back, writes one line (on stderr; a door's on stdout)
