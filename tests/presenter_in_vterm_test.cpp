@@ -257,21 +257,22 @@ private:
         };
         while (!s.empty()) {
             const std::string_view entry = take(';');
-            std::string_view spec = take(';');
+            std::string_view colour_text = take(';');
             int index = entry.empty() || entry.size() > 2 ? -1 : 0;
             for (char d : entry)
                 index = d >= '0' && d <= '9' && index >= 0 ? index * 10 + d - '0' : -1;
-            if (index < 0 || index > 15 || spec.substr(0, 4) != "rgb:") return false;
-            spec.remove_prefix(4);
+            if (index < 0 || index > 15 || colour_text.substr(0, 4) != "rgb:") return false;
+            colour_text.remove_prefix(4);
             int colour = 0;
             for (int channel = 0; channel < 3; ++channel) {
-                const std::size_t end = spec.find('/');
-                const std::string_view digits = spec.substr(0, end);
+                const std::size_t end = colour_text.find('/');
+                const std::string_view digits = colour_text.substr(0, end);
                 const int value = digits.size() <= 4 ? hex(digits) : -1;
                 if (value < 0 || (channel < 2) == (end == std::string_view::npos)) return false;
                 const int top = (1 << (4 * digits.size())) - 1;
                 colour = colour << 8 | (value * 255 + top / 2) / top;
-                spec = end == std::string_view::npos ? std::string_view{} : spec.substr(end + 1);
+                colour_text = end == std::string_view::npos ? std::string_view{}
+                                                            : colour_text.substr(end + 1);
             }
             palette_[index] = colour;
         }

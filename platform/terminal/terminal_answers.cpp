@@ -44,17 +44,17 @@ int channel(std::string_view digits) {
 }
 
 // "rgb:RRRR/GGGG/BBBB" as a colour; false when it is something else.
-bool parse_rgb(std::string_view spec, Rgb8& colour) {
-    if (spec.substr(0, 4) != "rgb:") return false;
-    spec.remove_prefix(4);
+bool parse_rgb(std::string_view text, Rgb8& colour) {
+    if (text.substr(0, 4) != "rgb:") return false;
+    text.remove_prefix(4);
     int values[3];
     for (int i = 0; i < 3; ++i) {
-        const std::size_t slash = spec.find('/');
-        const std::string_view part = i < 2 ? spec.substr(0, slash) : spec;
+        const std::size_t slash = text.find('/');
+        const std::string_view part = i < 2 ? text.substr(0, slash) : text;
         if (i < 2 && slash == std::string_view::npos) return false;
         values[i] = channel(part);
         if (values[i] < 0) return false;
-        if (i < 2) spec.remove_prefix(slash + 1);
+        if (i < 2) text.remove_prefix(slash + 1);
     }
     colour = {static_cast<std::uint8_t>(values[0]), static_cast<std::uint8_t>(values[1]),
               static_cast<std::uint8_t>(values[2])};
