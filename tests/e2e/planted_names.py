@@ -119,15 +119,7 @@ def test_planted(tmux, wrapper, name, plant, reason):
     run = e2e.Run(tmux, name, 80, 25, "truecolor", program=wrapper, before=prepare)
     keys = lambda *k: e2e.send_keys(tmux, name, *k)  # noqa: E731
     try:
-        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{name}: the menu"):
-            return
-        keys("Enter")
-        if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
-                        f"{name}: the question"):
-            return
-        keys("n")
-        if not wait_for(lambda: " : " in screen_text(run) and "[...." in screen_text(run),
-                        f"{name}: the first field"):
+        if not e2e.open_form(tmux, run):
             return
         keys("-l", "Dark Orrin")
         for _ in range(10):

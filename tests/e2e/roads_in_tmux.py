@@ -71,17 +71,7 @@ def test_kind(tmux, name, downs, answers, base, line_count, holds):
 
     keys = lambda *k: e2e.send_keys(tmux, name, *k)  # noqa: E731
     try:
-        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{name}: the menu"):
-            return
-        for _ in range(downs):
-            keys("Down")
-        keys("Enter")
-        if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
-                        f"{name}: the question"):
-            return
-        keys("n")
-        if not wait_for(lambda: " : " in screen_text(run) and "[...." in screen_text(run),
-                        f"{name}: the first field"):
+        if not e2e.open_form(tmux, run, downs):
             return
         for answer in answers:
             if answer:
@@ -146,13 +136,8 @@ def test_as_nobody(tmux, name, prepare, files_after):
     os.chmod(wrapper, 0o755)
     run = e2e.Run(tmux, name, 80, 25, "truecolor", program=wrapper, before=prepare)
     try:
-        if not wait_for(lambda: e2e.MENU_ITEM in screen_text(run), f"{name}: the menu"):
+        if not e2e.open_form(tmux, run):
             return
-        tmux("send-keys", "-t", name, "Enter")
-        if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
-                        f"{name}: the question"):
-            return
-        tmux("send-keys", "-t", name, "n")
         for _ in range(10):
             tmux("send-keys", "-t", name, "Enter")
         if not run.wait_for_end():

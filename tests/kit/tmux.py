@@ -222,6 +222,24 @@ def send_keys(tmux, name, *keys):
         tmux("send-keys", "-t", name, *keys)
 
 
+def open_form(tmux, run, downs=0):
+    """From the menu to the first field of a form: Down downs times, Enter, and "n" at the
+    question whether to show the information pages. False (with a failure) when a screen
+    on the way does not come."""
+    name = run.name
+    if not wait_for(lambda: MENU_ITEM in screen_text(run), f"{name}: the menu"):
+        return False
+    for _ in range(downs):
+        send_keys(tmux, name, "Down")
+    send_keys(tmux, name, "Enter")
+    if not wait_for(lambda: "Would You Like Any Info" in screen_text(run),
+                    f"{name}: the question"):
+        return False
+    send_keys(tmux, name, "n")
+    return wait_for(lambda: " : " in screen_text(run) and "[...." in screen_text(run),
+                    f"{name}: the first field")
+
+
 def expected_screen(at_ms, *keys):
     """Glyphs and 24-bit colours of the screen of a headless run at at_ms, with keys
     pressed as MS:KEY, or None."""
