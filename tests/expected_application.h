@@ -1,5 +1,5 @@
-// The expected application files, one a kind, in tests/expected/ (courier.APP,
-// distro.APP, group.APP): the file the writer makes from the answers each shows, with
+// The expected application files, one a kind, in tests/expected/ (courier.expected,
+// distro.expected, group.expected): the file the writer makes from the answers each shows, with
 // CR LF lines. A test that needs another answer derives it with with_answer.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "settings.h"
 #include "zip_file.h"
 
-// The answers of courier.APP, slot by slot.
+// The answers of courier.expected, slot by slot.
 inline const std::vector<std::string> courier_answers = {
     "Dark Star", "", "(512) 555-0199", "USR Dual", "Mirewick", "", "Romer", "10", "Yes", "No"};
 
@@ -18,10 +18,10 @@ inline const std::vector<std::string> courier_answers = {
 // configured with.
 inline std::string expected_application(const std::string& kind) {
     std::string file =
-        file_bytes(std::string(KAVRO_SOURCE_DIR) + "/tests/expected/" + kind + ".APP");
+        file_bytes(std::string(KAVRO_SOURCE_DIR) + "/tests/expected/" + kind + ".expected");
     const std::size_t credit = file.find("\r\n") + 2;
     const std::size_t credit_end = file.find("\r\n", credit);
-    if (credit_end == std::string::npos) return "(tests/expected/" + kind + ".APP is missing)";
+    if (credit_end == std::string::npos) return "(tests/expected/" + kind + ".expected is missing)";
     return file.replace(credit, credit_end - credit, "Coded By " + std::string(author_credit));
 }
 
