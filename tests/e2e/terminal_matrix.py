@@ -22,7 +22,9 @@ a second all along; each grab is reduced to a few figures per character cell. Ch
             and red background (SGR 41) show the same pixels as before the run
 
 A terminal that does not start, or whose window cannot be found, fails every check with
-the reason. At the end a table gives each terminal's TERM and COLORTERM as seen inside it
+the reason. A terminal that fails only the timed checks (logo, fades) while others run
+beside it runs again alone, and that run gives the verdict: a terminal starved of the
+machine falls behind and shows fewer steps, which says nothing of the program. At the end a table gives each terminal's TERM and COLORTERM as seen inside it
 and every check with a short reason.
 
     python3 tests/e2e/terminal_matrix.py PATH_TO_kavro-appgen [--only xterm,kitty]
@@ -1147,8 +1149,47 @@ def main():
     print(f"{len(names)} terminals, {jobs} at once; screenshots in {root}"
           + ("" if args.keep else " (removed at the end; --keep DIR keeps them)"), flush=True)
     started = time.monotonic()
-    pending, running, results = list(names), {}, {}
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    worker_args = (binary, root, screens_path, args.keep)
+    results = run_terminals(names, jobs, *worker_args)
+    # The fades and the logo's hold are judged from grabs in time: with many terminals
+    # drawing at once, a slow one (screen and tmux relay through a second terminal) can
+    # fall behind and skip steps. Such a terminal runs again on its own; the second run
+    # is the verdict, and the first is told in its notes.
+    again = [n for n in names if jobs > 1 and timing_only_failures(results[n])]
+    for name in again:
+        first = results[name]
+        print(f"{name}: {', '.join(timing_only_failures(first))} failed with {jobs} at once; "
+              "running it again alone", flush=True)
+        results.update(run_terminals([name], 1, *worker_args))
+        results[name]["notes"].insert(0, "run again alone; with others: " + "; ".join(
+            f"{c} {first['checks'][c][1]}" for c in timing_only_failures(first)))
+    print(f"\nall terminals in {time.monotonic() - started:.0f} s\n")
+    ordered = [results[n] for n in names]
+    print_table(ordered)
+    if args.contact_sheet:
+        contact_sheet(ordered, args.contact_sheet)
+        print("contact sheet:", args.contact_sheet)
+    failed = sum(1 for r in ordered for c in CHECKS
+                 if r["checks"].get(c, ("FAIL",))[0] != "PASS")
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    print("failures:", failed or "none")
+    return 1 if failed else 0
+
+
+TIMED_CHECKS = ("logo", "fades")
+
+
+def timing_only_failures(result):
+    """The failed checks of a run if all of them are judged from timed grabs, else []."""
+    failed = [c for c in CHECKS if result["checks"].get(c, ("FAIL",))[0] != "PASS"]
+    return failed if failed and all(c in TIMED_CHECKS for c in failed) else []
+
+
+def run_terminals(names, jobs, binary, root, screens_path, keep):
+    """Runs each terminal's worker, jobs at once; returns their results by name."""
+    pending, running, results = list(names), {}, {}
     try:
         while pending or running:
             while pending and len(running) < jobs:
@@ -1158,7 +1199,7 @@ def main():
                 os.makedirs(directory)
                 argv = [sys.executable, "-B", os.path.abspath(__file__), binary, "--worker",
                         name, "--dir", directory, "--screens", screens_path]
-                if args.keep:
+                if keep:
                     argv += ["--keep", root]
                 out = open(os.path.join(directory, "worker.log"), "w")
                 running[name] = (subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
@@ -1180,18 +1221,7 @@ def main():
                 os.killpg(process.pid, signal.SIGTERM)
             except OSError:
                 pass
-    print(f"\nall terminals in {time.monotonic() - started:.0f} s\n")
-    ordered = [results[n] for n in names]
-    print_table(ordered)
-    if args.contact_sheet:
-        contact_sheet(ordered, args.contact_sheet)
-        print("contact sheet:", args.contact_sheet)
-    failed = sum(1 for r in ordered for c in CHECKS
-                 if r["checks"].get(c, ("FAIL",))[0] != "PASS")
-    if not args.keep:
-        shutil.rmtree(root, ignore_errors=True)
-    print("failures:", failed or "none")
-    return 1 if failed else 0
+    return results
 
 
 def load_result(name, directory, returncode):
