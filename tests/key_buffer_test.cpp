@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "platform/terminal/key_buffer.h"
+#include "platform/headless/headless_machine.h"
+#include "platform/machine/key_buffer.h"
 
 namespace {
 
@@ -47,6 +48,25 @@ TEST(KeyBuffer, BreakIsNoCodeAndClearLeavesItPending) {
     buffer.clear();
     EXPECT_FALSE(buffer.ready());
     EXPECT_TRUE(buffer.break_pressed());
+}
+
+// The headless machine keeps its scripted keys in the same buffer: a road typed ahead
+// past its size loses the same keys as in a terminal, and an extended key is never split.
+TEST(KeyBuffer, TheHeadlessMachineTypesAheadIntoTheSameBuffer) {
+    platform::HeadlessMachine machine;
+    for (int i = 0; i < KeyBuffer::size - 1; ++i) machine.press_at(0, 'a');
+    machine.press_extended_at(0, platform::scan::down);  // two codes, one slot left: dropped
+    machine.press_at(0, 'b');                            // fills the last slot
+    machine.press_at(0, 'c');                            // dropped
+    machine.press_at(5, 'd');                            // arrives once there is room
+    ASSERT_TRUE(machine.key_ready());
+    EXPECT_EQ(machine.keys_left(), KeyBuffer::size + 1);  // 'd' is still to come
+    std::vector<int> codes;
+    for (int i = 0; i < KeyBuffer::size + 1; ++i) codes.push_back(machine.read_key());
+    EXPECT_EQ(codes[KeyBuffer::size - 2], 'a');
+    EXPECT_EQ(codes[KeyBuffer::size - 1], 'b');
+    EXPECT_EQ(codes[KeyBuffer::size], 'd');
+    EXPECT_EQ(machine.keys_left(), 0);
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ HeadlessMachine::HeadlessMachine() : Machine(host_file_services()) {
     events_.reserve(event_capacity);
 }
 
-void HeadlessMachine::press_at(std::int64_t ms, std::uint8_t code) {
+void HeadlessMachine::press_at(std::int64_t ms, std::uint8_t code) { script_key(ms, code, false); }
+
+void HeadlessMachine::script_key(std::int64_t ms, std::uint8_t code, bool extended) {
     // Kept in time order as they are scripted, after keys of the same time and after keys
-    // already read, so reading never sorts (a stable sort would allocate mid-road).
-    const ScriptedKey key{ms * ns_per_ms, code};
+    // already delivered, so reading never sorts (a stable sort would allocate mid-road).
+    const ScriptedKey key{ms * ns_per_ms, code, extended};
     const auto at = std::upper_bound(
         keys_.begin() + static_cast<std::ptrdiff_t>(next_key_), keys_.end(), key,
         [](const ScriptedKey& x, const ScriptedKey& y) { return x.at_ns < y.at_ns; });
@@ -40,8 +42,7 @@ void HeadlessMachine::press_at(std::int64_t ms, std::uint8_t code) {
 }
 
 void HeadlessMachine::press_extended_at(std::int64_t ms, std::uint8_t scan_code) {
-    press_at(ms, 0);
-    press_at(ms, scan_code);
+    script_key(ms, scan_code, true);
 }
 
 void HeadlessMachine::type_at(std::int64_t ms, std::string_view text) {
@@ -56,7 +57,22 @@ void HeadlessMachine::plan_snapshot(std::int64_t ms) {
     snapshots_.reserve(snapshot_times_.size());
 }
 
-int HeadlessMachine::keys_left() const { return static_cast<int>(keys_.size() - next_key_); }
+int HeadlessMachine::keys_left() const {
+    int left = buffer_.count();
+    for (std::size_t i = next_key_; i < keys_.size(); ++i) left += keys_[i].extended ? 2 : 1;
+    return left;
+}
+
+void HeadlessMachine::deliver_keys() {
+    for (; next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_; ++next_key_) {
+        const ScriptedKey& key = keys_[next_key_];
+        if (key.extended) {
+            buffer_.extended_key(key.code);
+        } else {
+            buffer_.key(key.code);
+        }
+    }
+}
 
 void HeadlessMachine::log(const Event::What& what) {
     ++event_counts_[what.index()];
@@ -118,25 +134,31 @@ ProgramResult HeadlessMachine::run_program(std::string_view path, std::string_vi
 }
 
 bool HeadlessMachine::key_ready() {
-    return next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_;
+    deliver_keys();
+    return buffer_.ready();
 }
 
 std::uint8_t HeadlessMachine::read_key() {
-    if (next_key_ == keys_.size()) {
-        // Only a scripted break can end this wait.
-        if (break_at_ns_ < 0) throw KeysExhausted{};
-        advance_to(break_at_ns_);
-        return 0;
+    deliver_keys();
+    if (!buffer_.ready()) {
+        if (next_key_ == keys_.size()) {
+            // Only a scripted break can end this wait.
+            if (break_at_ns_ < 0) throw KeysExhausted{};
+            advance_to(break_at_ns_);
+            return 0;
+        }
+        advance_to(keys_[next_key_].at_ns);
+        deliver_keys();
     }
-    advance_to(keys_[next_key_].at_ns);
-    if (break_pending()) return 0;
-    const std::uint8_t code = keys_[next_key_++].code;
+    if (break_pending() || !buffer_.ready()) return 0;
+    const std::uint8_t code = buffer_.take();
     log(KeyRead{code});
     return code;
 }
 
 void HeadlessMachine::discard_keys() {
-    while (next_key_ < keys_.size() && keys_[next_key_].at_ns <= now_ns_) ++next_key_;
+    deliver_keys();
+    buffer_.clear();
 }
 
 bool HeadlessMachine::break_pending() const { return break_at_ns_ >= 0 && break_at_ns_ <= now_ns_; }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/machine/key_buffer.h"
 #include "platform/machine/keyboard.h"
 #include "platform/machine/machine.h"
 
@@ -108,7 +109,8 @@ class HeadlessMachine : public Machine {
 public:
     HeadlessMachine();
 
-    // Key script: codes arriving at virtual times (ms since start), in any order.
+    // Key script: codes arriving at virtual times (ms since start), in any order. They go
+    // into the same keyboard buffer as a terminal's keys when their time comes.
     void press_at(std::int64_t ms, std::uint8_t code);
     void press_extended_at(std::int64_t ms, std::uint8_t scan_code);
     void type_at(std::int64_t ms, std::string_view text);
@@ -132,7 +134,7 @@ public:
 
     // Virtual time at which the run is stopped with VirtualTimeExceeded.
     void limit_time(std::int64_t ms) { time_limit_ns_ = ms * 1'000'000; }
-    // Codes scripted but not read when the process ended.
+    // Codes scripted or buffered but not read when the process ended.
     int keys_left() const;
 
     bool ended() const { return ended_; }
@@ -172,7 +174,8 @@ public:
 private:
     struct ScriptedKey {
         std::int64_t at_ns;
-        std::uint8_t code;
+        std::uint8_t code;  // the scan code of an extended key
+        bool extended;
     };
 
     template <class T, std::size_t i = 0>
@@ -186,11 +189,15 @@ private:
     void log(const Event::What& what);
     // Moves the clock to t, stopping early at a scripted break; keeps planned snapshots.
     void advance_to(std::int64_t t_ns);
+    void script_key(std::int64_t ms, std::uint8_t code, bool extended);
+    // Puts the scripted keys whose time has come into the buffer.
+    void deliver_keys();
 
     HeadlessObserver* observer_ = nullptr;
     std::int64_t now_ns_ = 0;
     std::vector<ScriptedKey> keys_;
     std::size_t next_key_ = 0;
+    KeyBuffer buffer_;
     std::int64_t break_at_ns_ = -1;
     std::vector<std::int64_t> snapshot_times_;
     std::vector<Snapshot> snapshots_;

@@ -1,4 +1,4 @@
-#include "platform/terminal/key_buffer.h"
+#include "platform/machine/key_buffer.h"
 
 namespace platform {
 

@@ -1,11 +1,12 @@
 // The keyboard buffer as the BIOS kept it: codes typed ahead of the program, an extended
-// key as 0 then its scan code, and Ctrl-Break apart from the codes.
+// key as 0 then its scan code, and Ctrl-Break apart from the codes. Every front end
+// keeps its keys in one, so typing ahead and overflow are the same everywhere.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "platform/terminal/key_decoder.h"
+#include "platform/machine/key_sink.h"
 
 namespace platform {
 
@@ -17,6 +18,7 @@ public:
     static constexpr int size = 1024;
 
     bool ready() const { return count_ > 0; }
+    int count() const { return count_; }
     // The oldest code; the buffer must not be empty.
     std::uint8_t take();
     void clear() { head_ = count_ = 0; }
