@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from kit import tmux as e2e  # noqa: E402
 from kit.pty_run import open_pty, own_terminal  # noqa: E402
 from kit.terminal import Screen  # noqa: E402
-import roads_in_tmux as roads  # noqa: E402
+from kit import roads  # noqa: E402
 
 check = e2e.check
 BINARY = e2e.BINARY

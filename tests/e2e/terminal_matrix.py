@@ -71,16 +71,15 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from cp437_table import load_glyphs  # noqa: E402
 # The program's parent: its pid, and how it ended ("exit 0", "signal 15").
 from kit.parent import RUNNER  # noqa: E402
+from kit.roads import KINDS, PASSWORD  # noqa: E402
 
-PASSWORD = os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]")
 CHECKS = ["logo", "fades", "colours", "road", "restored"]
 FPS = 40  # grabs a second asked for; what was reached is reported
 SCREEN_SIZE = "1280x1024x24"
 
-# The courier road of roads_in_tmux.py.
-COURIER_ANSWERS = ["Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
-                   "Mirewick", "Fenlight", "", "10", "Yes", "No"]
-ARCHIVE, ENTRY = "DARK.ZIP", "DARK.APP"
+# The courier road the other end-to-end tests type.
+COURIER_ANSWERS = KINDS[0][2]
+ARCHIVE, ENTRY = KINDS[0][3] + ".ZIP", KINDS[0][3] + ".APP"
 
 # How each terminal is started around a command; "dbus": in a D-Bus session of its own.
 # The tmux and screen rows run inside xterm; tmux's status line takes a row, so its xterm
