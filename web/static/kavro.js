@@ -166,9 +166,8 @@
     }
     drawn = lastFrame;
     if (count) {
-      hook.cellsDrawn = count;
-      hook.drawMs.push(performance.now() - started);
-      if (hook.drawMs.length > 4096) hook.drawMs.splice(0, 2048);
+      hook.draws.push([performance.now() - started, count]);
+      if (hook.draws.length > 4096) hook.draws.splice(0, 2048);
     }
     hook.drawn = drawn;
     if (held) hook.drawnHeld = true;
@@ -239,18 +238,33 @@
 
   // ---- The machine's messages ----
 
+  // ?hold=N (or N,M,...) stops applying the machine's messages after frame N, so that a
+  // test can read the screen at a known frame; kavro.release() goes on to the next.
   const params = new URLSearchParams(location.search);
-  const holdAt = params.has("hold") ? Number(params.get("hold")) : Infinity;
+  const holds = (params.get("hold") || "").split(",").filter((n) => /^\d+$/.test(n))
+    .map(Number).sort((a, b) => a - b);
+  let holdAt = holds.length ? holds.shift() : Infinity;
   let held = false;
+  const waiting = []; // messages come while held, applied once released
   let stopped = false;
   let ended = false;
 
   // What tests read: the frames applied and drawn, when each came, the tones heard, the
-  // keys sent and what drawing cost.
+  // keys sent and what each drawing cost (milliseconds, cells drawn).
   const hook = window.kavro = {
-    frame: -1, drawn: -1, held: false, drawnHeld: false, arrivals: [], tones: [], keys: [], drawMs: [],
-    cellsDrawn: 0, end: null,
+    frame: -1, drawn: -1, held: false, drawnHeld: false, arrivals: [], tones: [], keys: [],
+    draws: [], end: null,
     cursor, registers, dac, text,
+    // The text memory's rows as the screen's glyphs.
+    rows: () => Array.from({ length: ROWS }, (_, r) => Array.from({ length: COLUMNS },
+      (_, c) => CP437[text[2 * (r * COLUMNS + c)]]).join("")),
+    release: () => {
+      holdAt = holds.length ? holds.shift() : Infinity;
+      held = hook.held = hook.drawnHeld = false;
+      const queued = waiting.splice(0);
+      for (const buffer of queued) machineMessages(buffer, false);
+      schedule();
+    },
   };
 
   const cp437 = (bytes) => Array.from(bytes, (b) => CP437[b]).join("");
@@ -259,10 +273,8 @@
     const frame = view.getUint32(at, true);
     if (frame > holdAt) {
       held = hook.held = true;
-      return;
+      return false;
     }
-    hook.arrivals.push([frame, now]);
-    if (hook.arrivals.length > 8192) hook.arrivals.splice(0, 4096);
     lastFrame = hook.frame = frame;
     lastFrameAt = now;
     at += 4;
@@ -300,6 +312,7 @@
     }
     if (frame === holdAt) held = hook.held = true;
     schedule();
+    return true;
   };
 
   const endMessage = (view, at) => {
@@ -317,16 +330,35 @@
     }
   };
 
-  const machineMessages = (buffer) => {
+  // Each WebSocket message is one of the machine's; when it comes, a frame's number, its
+  // time and the records it holds (a bit for each tag) are noted for the tests.
+  const machineMessages = (buffer, arriving = true) => {
     const view = new DataView(buffer);
     const now = performance.now();
-    for (let at = 0; at + 3 <= view.byteLength;) {
-      const kind = view.getUint8(at), length = view.getUint16(at + 1, true);
-      const body = at + 3, end = Math.min(body + length, view.byteLength);
-      if (held) return;
-      if (kind === 0x46) frameMessage(view, body, end, now);
-      else if (kind === 0x45) endMessage(view, body);
-      at = body + length;
+    if (arriving && view.byteLength >= 7 && view.getUint8(0) === 0x46) {
+      let tags = 0;
+      for (let at = 7; at < view.byteLength;) {
+        const tag = view.getUint8(at);
+        tags |= 1 << tag;
+        const size = [0, 4 + 2 * view.getUint16(at + 3, true), 16,
+          2 + 3 * (view.getUint8(at + 2) + 1), 4, 4][tag];
+        if (size === undefined) break;
+        at += 1 + size;
+      }
+      hook.arrivals.push([view.getUint32(3, true), now, tags]);
+      if (hook.arrivals.length > 8192) hook.arrivals.splice(0, 4096);
+    }
+    if (held) {
+      waiting.push(buffer);
+      return;
+    }
+    const kind = view.getUint8(0), length = view.getUint16(1, true);
+    if (kind === 0x46) {
+      if (!frameMessage(view, 3, Math.min(3 + length, view.byteLength), now)) {
+        waiting.push(buffer);
+      }
+    } else if (kind === 0x45) {
+      endMessage(view, 3);
     }
   };
 
