@@ -81,9 +81,10 @@ FOREIGN_ORIGIN = "http://kavro.attacker.example"
 # platform/machine/frame_clock.h: frame k starts at k * 202050000000 / 14161 ns.
 FRAME_NS = (202050000000, 14161)
 FRAME_MS = FRAME_NS[0] / FRAME_NS[1] / 1e6
-# Frames of the intro (the road with no keys): the logo shown whole, the menu's palette
-# fading in, and the menu.
-LOGO_FRAME, FADE_FRAME, MENU_FRAME = 245, 455, 600
+# Frames of the intro (the road with no keys): the logo shown whole and the menu's palette
+# fading in. A hold ends when a later frame comes, and none comes while the menu waits for
+# a key: the menu is held at the frame that finishes it (menu_frame()).
+LOGO_FRAME, FADE_FRAME = 245, 455
 
 # The page's screen as text (the hook's rows of its text memory).
 SCREEN_TEXT = "(window.kavro ? kavro.rows().join('\\n') : '')"
@@ -293,14 +294,20 @@ def frame_middle_ms(k):
     return (2 * k + 1) * FRAME_NS[0] // FRAME_NS[1] // 2 // 1_000_000
 
 
-def expected_png(at_ms, *keys):
+def expected_png(at_ms, *keys, dump_too=False):
+    """The picture screen_png.py draws of kavro-snapshot's screen at at_ms (and the dump,
+    with dump_too)."""
     with tempfile.TemporaryDirectory() as work:
         dump, png = os.path.join(work, "screen.scr"), os.path.join(work, "screen.png")
         subprocess.run([SNAPSHOT, str(at_ms), dump, *keys], check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
         subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
                         "--cell-width", "9", dump, "-o", png], check=True, capture_output=True)
-        return Image.open(png).convert("RGB")
+        image = Image.open(png).convert("RGB")
+        if dump_too:
+            with open(dump, "rb") as f:
+                return image, f.read()
+        return image
 
 
 def differences(got, want, skip_cell=None):
@@ -322,17 +329,29 @@ def differences(got, want, skip_cell=None):
     return sorted(cells)
 
 
+def dump_at(k):
+    with tempfile.TemporaryDirectory() as work:
+        dump = os.path.join(work, "screen.scr")
+        subprocess.run([SNAPSHOT, str(frame_middle_ms(k)), dump], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        with open(dump, "rb") as f:
+            return f.read()
+
+
+def menu_frame():
+    """The first frame of the headless run with no keys whose screen is the menu's as it
+    waits for a key."""
+    waiting = dump_at(round(12000 / FRAME_MS))
+    k = FADE_FRAME
+    while dump_at(k) != waiting:
+        k += 1
+    return k
+
+
 def palette_changes(first, last):
     """The frames from first to last whose 16 colours differ from the frame before's, in
     the headless run with no keys."""
-    palettes = []
-    with tempfile.TemporaryDirectory() as work:
-        dump = os.path.join(work, "screen.scr")
-        for k in range(first - 1, last + 1):
-            subprocess.run([SNAPSHOT, str(frame_middle_ms(k)), dump], check=True,
-                           stdin=subprocess.DEVNULL, capture_output=True)
-            with open(dump, "rb") as f:
-                palettes.append(f.read()[4000:])
+    palettes = [dump_at(k)[4000:] for k in range(first - 1, last + 1)]
     return [first + i for i in range(last - first + 1) if palettes[i + 1] != palettes[i]]
 
 
@@ -447,12 +466,13 @@ MENU_KEYS = [
 
 async def page_a(browser, server, work):
     """Held frames of the intro, the fade's frames on the clock, the key table, Escape."""
+    menu_at = await asyncio.to_thread(menu_frame)
     wants = {frame: await asyncio.to_thread(expected_png, frame_middle_ms(frame))
-             for frame in (LOGO_FRAME, FADE_FRAME, MENU_FRAME)}
-    page = await browser.new_page(f"{server.url}?hold={LOGO_FRAME},{FADE_FRAME},{MENU_FRAME}")
+             for frame in (LOGO_FRAME, FADE_FRAME, menu_at)}
+    page = await browser.new_page(f"{server.url}?hold={LOGO_FRAME},{FADE_FRAME},{menu_at}")
     await canvas_at(page, LOGO_FRAME, "page A logo", work, wants[LOGO_FRAME])
     fade = await canvas_at(page, FADE_FRAME, "page A fade", work, wants[FADE_FRAME])
-    menu = await canvas_at(page, MENU_FRAME, "page A menu", work, wants[MENU_FRAME])
+    menu = await canvas_at(page, menu_at, "page A menu", work, wants[menu_at])
     check(differences(fade, menu), "page A: the fade's frame is the menu's: not mid-fade")
     await shows(page, e2e.MENU_ITEM, "page A: the menu")
 
@@ -497,16 +517,24 @@ async def page_a(browser, server, work):
     cursor = await page.evaluate("[kavro.cursor.column, kavro.cursor.row]")
     check(cursor == [1, 6], f"page A: the cursor at {cursor}, not column 1 row 6")
     # The exit screen as the headless machine ends; the cursor's cell shows its glyph and,
-    # in its blink, the underline's lines 13-14 in the cell's foreground.
-    want = await asyncio.to_thread(expected_png, 100000, "7000:esc")
-    await asyncio.sleep(0.3)
-    got = await page.canvas()
-    check_screen("page A exit", got, want, work, skip_cell=(1, 6))
-    cell = [[got.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
+    # in its blink (8 frames on, 8 off: 16 frames are 228 ms), the underline of mode 3,
+    # lines 13-14, in the cell's foreground.
+    want, dump = await asyncio.to_thread(expected_png, 100000, "7000:esc", dump_too=True)
+    attribute = dump[5 * 160 + 1]
+    fore = tuple((c * 255 + 31) // 63 for c in dump[4000 + 3 * (attribute & 15):][:3])
     plain = [[want.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
-    check(cell[:13] == plain[:13] and cell[15] == plain[15] and
-          (cell[13:15] == plain[13:15] or len({p for line in cell[13:15] for p in line}) == 1),
-          "page A: the cursor's cell is neither its glyph nor the glyph with an underline")
+    underlined = plain[:13] + [[fore] * 9] * 2 + plain[15:]
+    looks = []
+    await asyncio.sleep(0.3)
+    for _ in range(8):
+        got = await page.canvas()
+        cell = [[got.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
+        looks.append("glyph" if cell == plain else "underline" if cell == underlined else
+                     "other")
+        await asyncio.sleep(0.06)
+    check_screen("page A exit", got, want, work, skip_cell=(1, 6))
+    check(set(looks) == {"glyph", "underline"}, f"page A: the cursor's cell over 0.5 s: "
+          f"{looks}, wanted its glyph and, blinking, an underline at lines 13-14")
     check(await page.evaluate("document.getElementById('offer').hidden"),
           "page A: an archive offered for a run that made none")
     return page

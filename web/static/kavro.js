@@ -359,6 +359,9 @@
       }
     } else if (kind === 0x45) {
       endMessage(view, 3);
+      // Nothing comes after the end: a hold not yet reached is as far as it goes.
+      if (holdAt !== Infinity) held = hook.held = true;
+      schedule();
     }
   };
 
