@@ -689,6 +689,37 @@ async def main_server(server, root, intake, downloads, work):
                         print(f"note: no screenshot of page {name}")
 
 
+# The touch keys under the screen, each button and the pair it sends.
+TOUCH_BUTTONS = [("Enter", [0x0D, 0x1C]), ("Backspace", [0x08, 0x0E]),
+                 ("ArrowUp", [0, 0x48]), ("ArrowDown", [0, 0x50]), (" ", [0x20, 0x39]),
+                 ("Escape", [0x1B, 0x01])]
+
+
+async def touch_keys(browser, server):
+    """A page on a touch screen: its row of keys, and the system keyboard's typing (text
+    put in as an input method does, no key events) sent as keys."""
+    page = await browser.new_page(server.url, 400, 800, touch=True)
+    try:
+        await wait_for("touch: a run", lambda: page.evaluate("kavro.frame >= 0"))
+        shown = await page.evaluate("document.getElementById('keys').offsetParent !== null")
+        check(shown, "touch: no keys under the screen on a touch screen")
+        await page.click("#keyboard")
+        focused = await page.evaluate("document.activeElement.id")
+        check(focused == "typing", f"touch: Keyboard focused {focused!r}, not the typing")
+        await page.call(lambda: page.driver.execute_cdp_cmd("Input.insertText",
+                                                            {"text": "Hi\u00e9"}))
+        for key, _ in TOUCH_BUTTONS:
+            await page.click(f"#keys button[data-key='{key}']")
+        got = await page.evaluate("kavro.keys")
+        want = [[0x48, 0x23], [0x69, 0x17], [0x82, 0]] + [pair for _, pair in TOUCH_BUTTONS]
+        check(got == want, f"touch: the keys sent were {got}, wanted {want}")
+        check(await page.evaluate("document.activeElement.id") == "typing",
+              "touch: a key button took the focus from the typing")
+    finally:
+        await page.close()
+        browser.pages.remove(page)
+
+
 async def idle_server(server, work):
     """A page that types nothing is told it idled; Ctrl-C in another is Ctrl-Break."""
     async with Browser() as browser:
@@ -702,6 +733,11 @@ async def idle_server(server, work):
                 "document.body.dataset.ended"))
             check(ended == "exit 255" and (await breaking.evaluate("kavro.keys")) == [[0, 0]],
                   f"idle: Ctrl-C ended the run with {ended}, wanted exit 255 by Ctrl-Break")
+            shown = await breaking.evaluate("document.getElementById('keys').offsetParent")
+            check(shown is None, "touch: the touch keys shown where the pointer is a mouse")
+            await breaking.close()
+            browser.pages.remove(breaking)
+            await touch_keys(browser, server)
             after = await wait_for("idle: the page told", lambda: quiet.evaluate(
                 "document.body.dataset.idle"))
             status = await quiet.evaluate("document.getElementById('status').textContent")
