@@ -123,7 +123,7 @@ package: build
 
 # The page's server, in the foreground until Ctrl-C; it prints the URL to open.
 web: build web-deps
-	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-appgen --bind $(WEB_BIND) \
+	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-web-machine --bind $(WEB_BIND) \
 	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS) $(foreach h,$(WEB_HOSTS),--host $(h))
 
 # What the page needs: its Debian packages, npm where node came without it, and xterm.js
