@@ -689,6 +689,22 @@ async def main_server(server, root, intake, downloads, work):
                         print(f"note: no screenshot of page {name}")
 
 
+# The sizes of the messages the page sends for a paste of "a", "b" on two lines and 40,000
+# keys more.
+PASTE_SIZES = """(() => {
+  const sizes = [], send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    sizes.push(data.byteLength === undefined ? data.length : data.byteLength);
+    return send.call(this, data);
+  };
+  const pasted = new DataTransfer();
+  pasted.setData('text/plain', 'a\\r\\nb\\n' + 'x'.repeat(40000));
+  try {
+    document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: pasted}));
+  } finally { WebSocket.prototype.send = send; }
+  return sizes;
+})()"""
+
 # The touch keys under the screen, each button and the pair it sends.
 TOUCH_BUTTONS = [("Enter", [0x0D, 0x1C]), ("Backspace", [0x08, 0x0E]),
                  ("ArrowUp", [0, 0x48]), ("ArrowDown", [0, 0x50]), (" ", [0x20, 0x39]),
@@ -715,6 +731,14 @@ async def touch_keys(browser, server):
         check(got == want, f"touch: the keys sent were {got}, wanted {want}")
         check(await page.evaluate("document.activeElement.id") == "typing",
               "touch: a key button took the focus from the typing")
+        # A paste: its lines end with Enter, and it goes in messages of 4 KiB at most.
+        sizes = await page.evaluate(PASTE_SIZES)
+        pasted = (await page.evaluate("kavro.keys"))[len(want):]
+        check(sizes and max(sizes) <= 4096 and sum(sizes) == 2 * len(pasted),
+              f"paste: sent as messages of {sorted(set(sizes))} bytes for {len(pasted)} keys")
+        check(pasted[:4] == [[0x61, 0x1E], [0x0D, 0x1C], [0x62, 0x30], [0x0D, 0x1C]] and
+              len(pasted) == 4 + 40000, f"paste: the keys sent begin {pasted[:4]}, "
+              f"{len(pasted)} in all")
     finally:
         await page.close()
         browser.pages.remove(page)
