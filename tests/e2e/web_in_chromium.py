@@ -21,8 +21,11 @@ key events through the DevTools protocol.
             later Try again gets a run, and closed, its program ends by SIGHUP
   closing:  a page's directory is removed and its download URL answers 404
   origin:   a WebSocket from another Origin is refused
+  intake:   its directory gone after the server started: the page says the group did not
+            get the application, and the archive is still offered and downloads
   idle:     --idle-timeout 3: a page that types nothing is told so; Ctrl-C in another
-            ends its run as Ctrl-Break (exit 255)
+            ends its run as Ctrl-Break (exit 255); on a touch screen the keys under the
+            screen and the system keyboard's typing go as pairs; a paste in 4 KiB pieces
   scaling:  at 1x the canvas is 720x540 CSS pixels; in a larger window the largest
             whole scale that fits, in a smaller one the largest that fits
 
@@ -540,63 +543,68 @@ async def page_a(browser, server, work):
     return page
 
 
-async def courier_road(browser, page, downloads, intake=None):
+async def courier_road(browser, page, downloads, intake=None, who="page B"):
     """The courier road typed, the beep of Backspace in the empty first field, the archive
-    downloaded and opened. Gives the download URL."""
-    await shows(page, e2e.MENU_ITEM, "page B: the menu")
+    downloaded and opened. With intake (a directory, or False where filing fails) what
+    the page says of the group's intake. Gives the download URL."""
+    await shows(page, e2e.MENU_ITEM, f"{who}: the menu")
     await page.press("Enter")
-    await shows(page, "Would You Like Any Info", "page B: the question")
+    await shows(page, "Would You Like Any Info", f"{who}: the question")
     await page.type("n")
-    await wait_for("page B: the first field",
+    await wait_for(f"{who}: the first field",
                    lambda: page.evaluate(SCREEN_TEXT + ".includes('Handle :    [....')"))
     # Backspace in an empty field: 400 Hz for 40 ms, through Web Audio.
     await page.press("Backspace")
-    tones = await wait_for("page B: the beep", lambda: page.evaluate(
+    tones = await wait_for(f"{who}: the beep", lambda: page.evaluate(
         "kavro.tones.some(t => t.hz === 400) && "
         "kavro.tones.findIndex(t => t.hz === 400) < kavro.tones.length - 1 && kavro.tones"))
     at = next(i for i, t in enumerate(tones) if t["hz"] == 400)
     beep, after = tones[at], tones[at + 1]
     check(beep["sounded"] and beep.get("oscillatorHz") == 400 and beep.get("type") == "square",
-          f"page B: the beep did not reach Web Audio as a 400 Hz square wave: {beep}")
+          f"{who}: the beep did not reach Web Audio as a 400 Hz square wave: {beep}")
     length = (after["frame"] - beep["frame"]) * FRAME_MS + after["offset"] - beep["offset"]
     check(after["hz"] == 0 and abs(length - 40) <= 1.5,
-          f"page B: the beep lasted {length:.1f} ms of machine time, then {after['hz']} Hz")
+          f"{who}: the beep lasted {length:.1f} ms of machine time, then {after['hz']} Hz")
     for answer in COURIER_ANSWERS:
         await page.type(answer)
         await page.press("Enter")
-    await shows(page, f"Your Application: {COURIER_BASE}.ZIP", "page B: the completion screen")
+    await shows(page, f"Your Application: {COURIER_BASE}.ZIP", f"{who}: the completion screen")
     await page.press("Space")
-    ended = await wait_for("page B: the run's end",
+    ended = await wait_for(f"{who}: the run's end",
                            lambda: page.evaluate("document.body.dataset.ended"))
-    check(ended == "exit 0", f"page B: the run ended with {ended}, wanted exit 0")
+    check(ended == "exit 0", f"{who}: the run ended with {ended}, wanted exit 0")
     if intake is not None:
-        filed = await wait_for("page B: the group's intake", lambda: page.evaluate(
+        filed = await wait_for(f"{who}: the group's intake", lambda: page.evaluate(
             "document.body.dataset.filed"))
         said = await page.evaluate("document.getElementById('filed').textContent")
-        check(filed == "received" and "received" in said and COURIER_BASE in said,
-              f"page B: the intake said {filed}: {said!r}")
-        check(any(name.upper().endswith(".ZIP") for name in os.listdir(intake)),
-              f"page B: the intake directory holds {os.listdir(intake)}")
-    await wait_for("page B: the archive offered",
+        if intake:
+            check(filed == "received" and "received" in said and COURIER_BASE in said,
+                  f"{who}: the intake said {filed}: {said!r}")
+            check(any(name.upper().endswith(".ZIP") for name in os.listdir(intake)),
+                  f"{who}: the intake directory holds {os.listdir(intake)}")
+        else:
+            check(filed == "not-received" and "not filed" in said and "Download it" in said,
+                  f"{who}: a failed filing said {filed}: {said!r}")
+    await wait_for(f"{who}: the archive offered",
                    lambda: page.evaluate("!document.getElementById('offer').hidden"))
     link = await page.evaluate("[document.getElementById('download').textContent,"
                                " document.getElementById('download').href]")
-    check(link[0] == f"Download {COURIER_BASE}.ZIP", f"page B: the offer says {link[0]!r}")
+    check(link[0] == f"Download {COURIER_BASE}.ZIP", f"{who}: the offer says {link[0]!r}")
     await page.click("#download")
     archive = os.path.join(downloads, f"{COURIER_BASE}.ZIP")
-    await wait_for("page B: the download", lambda: as_coroutine(
+    await wait_for(f"{who}: the download", lambda: as_coroutine(
         os.path.exists(archive) and not any(n.endswith(".crdownload")
                                             for n in os.listdir(downloads))))
     result = subprocess.run(["unzip", "-p", "-P", PASSWORD, archive], capture_output=True)
-    check(result.returncode == 0, f"page B: unzip -P failed: {result.stderr!r}")
+    check(result.returncode == 0, f"{who}: unzip -P failed: {result.stderr!r}")
     lines = result.stdout.split(b"\r\n")
-    check(len(lines) - 1 == COURIER_LINES, f"page B: {len(lines) - 1} lines in the .APP, "
+    check(len(lines) - 1 == COURIER_LINES, f"{who}: {len(lines) - 1} lines in the .APP, "
           f"wanted {COURIER_LINES}")
     for line in COURIER_HOLDS:
-        check(line in lines, f"page B: the .APP has no line {line!r}")
+        check(line in lines, f"{who}: the .APP has no line {line!r}")
     for answer in filter(None, COURIER_ANSWERS):
         check(any(line.endswith(b": " + answer.encode()) for line in lines),
-              f"page B: the typed {answer!r} is not in the .APP")
+              f"{who}: the typed {answer!r} is not in the .APP")
     return link[1]
 
 
@@ -794,21 +802,42 @@ async def scaling(server):
                 browser.pages.remove(page)
 
 
+async def intake_gone(server, work):
+    """The intake directory removed after the server started: the page says the group did
+    not get the application, and the archive is still offered and downloads."""
+    downloads = os.path.join(work, "lost-downloads")
+    os.mkdir(downloads)
+    async with Browser() as browser:
+        await browser.allow_downloads(downloads)
+        try:
+            page = await browser.new_page(server.url)
+            await courier_road(browser, page, downloads, False, "intake gone")
+        except Failed:
+            pass
+
+
 async def scenario(work, root, intake, downloads):
     server = WebServer(root, os.path.join(work, "server.log"), "--max-sessions", "2",
                        "--intake", intake)
     idle = WebServer(os.path.join(work, "idle-sessions"), os.path.join(work, "idle.log"),
                      "--idle-timeout", "3")
+    lost_intake = os.path.join(work, "lost-intake")
+    os.mkdir(lost_intake)
+    lost = WebServer(os.path.join(work, "lost-sessions"), os.path.join(work, "lost.log"),
+                     "--intake", lost_intake)
+    os.rmdir(lost_intake)
+    servers = ((server, root), (idle, os.path.join(work, "idle-sessions")),
+               (lost, os.path.join(work, "lost-sessions")))
     try:
         await asyncio.gather(main_server(server, root, intake, downloads, work),
-                             idle_server(idle, work))
+                             idle_server(idle, work), intake_gone(lost, work))
         await scaling(idle)
     finally:
-        for s in (server, idle):
+        for s, _ in servers:
             s.stop()
         if e2e.failures:
             print("server log:\n" + server.read_log())
-    for s, where in ((server, root), (idle, os.path.join(work, "idle-sessions"))):
+    for s, where in servers:
         check(s.process.returncode == 0, f"the server ended with {s.process.returncode}")
         check(not os.listdir(where), f"directories left after the server stopped: "
               f"{os.listdir(where)}")
@@ -829,7 +858,8 @@ def main():
     work = tempfile.mkdtemp(prefix="kavro-web-test-")
     root, intake, downloads = (os.path.join(work, d) for d in ("sessions", "intake",
                                                                   "downloads"))
-    for d in (root, intake, downloads, os.path.join(work, "idle-sessions")):
+    for d in (root, intake, downloads, os.path.join(work, "idle-sessions"),
+              os.path.join(work, "lost-sessions")):
         os.mkdir(d)
     started = time.monotonic()
     try:

@@ -613,9 +613,10 @@
       $("filed").hidden = false;
     } else if (message.type === "not-received") {
       document.body.dataset.filed = "not-received";
-      $("filed").textContent = "Your application could not be handed to the group" +
-        (message.reason ? ` (${message.reason})` : "") +
-        ". Download it below and send it to them yourself.";
+      // The server says why in plain words; the archive is offered all the same.
+      $("filed").textContent = message.reason ||
+        "Your application could not be handed to the group. Download it below and send " +
+        "it to them yourself.";
       $("filed").hidden = false;
     }
   };
