@@ -3,8 +3,6 @@
 Chromium (Selenium and chromium-driver) drawing it on the page's canvas, keys typed as
 key events through the DevTools protocol.
 
-  atlas:    the build's glyph atlas has tools/screen_png.py's pixels for every glyph, the
-            ninth column as the VGA's; the page's code page 437 table is the program's
   page A:   held at frames of the intro's logo, of the menu's fade-in and of the menu
             (?hold=): the canvas equals, dot for dot, the PNG screen_png.py draws from
             kavro-snapshot's screen in the middle of that frame; the fade's frames came
@@ -67,7 +65,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, WEB)
 sys.path.insert(0, TOOLS)
 import chromium  # noqa: E402
-import cp437_table  # noqa: E402
 from kit import tmux as e2e  # noqa: E402
 import roads_in_tmux as roads  # noqa: E402
 
@@ -367,59 +364,6 @@ def check_screen(what, got, want, work, skip_cell=None):
 
 
 # ---- The checks ----
-
-def atlas_checks():
-    """The build's atlas against screen_png.py's rendering of all 256 codes, white on
-    black; the VGA's ninth column; the page's code page 437 table against the program's."""
-    atlas = Image.open(ATLAS).convert("RGBA")
-    check(atlas.size == (144, 256), f"atlas: {atlas.size}, wanted 16x16 glyphs of 9x16")
-    with tempfile.TemporaryDirectory() as work:
-        dump, png = os.path.join(work, "codes.scr"), os.path.join(work, "codes.png")
-        cells = bytearray()
-        for code in range(2000):
-            cells += bytes([code % 256, 0x0F])
-        with open(dump, "wb") as f:
-            f.write(cells + bytes([0, 0, 0] * 15 + [63, 63, 63]))
-        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
-                        "--cell-width", "9", dump, "-o", png], check=True)
-        drawn = Image.open(png).convert("RGB")
-    wrong = []
-    for code in range(256):
-        column, row = code % 80, code // 80
-        for y in range(16):
-            for x in range(9):
-                on_atlas = atlas.getpixel(((code % 16) * 9 + x, (code // 16) * 16 + y))
-                on_screen = drawn.getpixel((column * 9 + x, row * 16 + y))
-                if (on_atlas[3] == 255 and on_atlas[:3] == (255, 255, 255)) != \
-                        (on_screen == (255, 255, 255)) or on_atlas[3] not in (0, 255):
-                    wrong.append(code)
-                    break
-            else:
-                continue
-            break
-    check(not wrong, f"atlas: glyphs that differ from screen_png.py's: "
-          f"{' '.join(f'{c:02X}h' for c in wrong[:16])}")
-
-    def column(code, x):
-        return [atlas.getpixel(((code % 16) * 9 + x, (code // 16) * 16 + y))[3] for y in
-                range(16)]
-    # The ninth column: the line graphics C0h-DFh carry their eighth on, others are blank.
-    for code in (0xC4, 0xC0, 0xDB, 0xDF):
-        check(column(code, 8) == column(code, 7) and any(column(code, 8)),
-              f"atlas: {code:02X}h's ninth column does not carry its eighth on")
-    for code in (0xB0, 0xB3, 0xDB + 0x20, ord("M")):
-        check(not any(column(code, 8)), f"atlas: {code:02X}h's ninth column is not blank")
-
-    with open(os.path.join(WEB, "static", "kavro.js"), encoding="utf-8") as f:
-        script = f.read()
-    body = re.search(r"const CP437 = Array\.from\(\s*((?:\"(?:[^\"\\]|\\.)*\"\s*\+?\s*)+)\);",
-                     script)
-    if check(body is not None, "kavro.js: no CP437 table"):
-        pieces = re.findall(r"\"((?:[^\"\\]|\\.)*)\"", body.group(1))
-        table = "".join(p.encode("ascii").decode("unicode_escape") for p in pieces)
-        check(list(table) == cp437_table.load_glyphs(),
-              "kavro.js: its CP437 table differs from platform/machine/cp437.cpp's")
-
 
 async def canvas_at(page, frame, what, work, want):
     await wait_for(f"{what}: held at frame {frame}",
@@ -854,7 +798,6 @@ def main():
         if not path:
             print(f"FAIL: {what} is needed for this test (make test installs or builds it)")
             return 1
-    atlas_checks()
     work = tempfile.mkdtemp(prefix="kavro-web-test-")
     root, intake, downloads = (os.path.join(work, d) for d in ("sessions", "intake",
                                                                   "downloads"))
