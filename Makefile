@@ -33,7 +33,8 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 #   python3-matplotlib python3-munkres
 #                        its plot; munkres named so that fonttools, which matplotlib
 #                        needs, does not bring scipy (350 MB more) for the same job
-BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres
+#   python3-websockets   the web figures (bench/web_bench.py): web/server.py and its pages
+BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres python3-websockets
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -46,10 +47,14 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # make install: under PREFIX, and under DESTDIR when staging (make install DESTDIR=/tmp/x).
 PREFIX ?= /usr/local
 # make web: the program in a browser page (web/), served on WEB_BIND:WEB_PORT to at most
-# WEB_SESSIONS runs at once. The server needs Debian's python3-websockets, for Debian's
-# python3; the page, xterm.js from npm (web/package-lock.json); its test, Debian's chromium.
-WEB_PACKAGES := python3-websockets
-WEB_TEST_PACKAGES := chromium
+# WEB_SESSIONS runs at once. No node packages: the page is plain JavaScript.
+#   python3-websockets   the server, run by Debian's python3
+#   console-setup-linux  the VGA console fonts the page's glyph atlas is drawn from at
+#                        build time (tools/glyph_atlas.py, run by that python3)
+WEB_PACKAGES := python3-websockets console-setup-linux
+# The page's tests: headless Chromium driven through Selenium, the canvas read with PIL.
+#   chromium chromium-driver python3-selenium python3-pil
+WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil
 WEB_PYTHON := /usr/bin/python3
 WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
@@ -121,19 +126,16 @@ package: build
 	@$(call install_missing,$(PACKAGE_PACKAGES))
 	cd $(BUILD_DIR) && cpack -G DEB
 
-# The page's server, in the foreground until Ctrl-C; it prints the URL to open.
+# The page's server, in the foreground until Ctrl-C; it prints the URL to open. The glyph
+# atlas is not part of a plain build (the terminal program does not need it).
 web: build web-deps
-	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-appgen --bind $(WEB_BIND) \
+	@cmake --build $(BUILD_DIR) --target kavro_glyph_atlas $(BUILD_QUIET)
+	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-web-machine --bind $(WEB_BIND) \
 	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS) $(foreach h,$(WEB_HOSTS),--host $(h))
 
-# What the page needs: its Debian packages, npm where node came without it, and xterm.js
-# installed from the lockfile when node_modules is missing or older than it.
+# What the page needs: its Debian packages.
 web-deps: deps
-	@$(call install_missing,$(WEB_PACKAGES) $(if $(shell command -v npm),,nodejs npm))
-	@if [ ! -e web/node_modules/.package-lock.json ] || \
-	    [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then \
-	  cd web && npm ci --ignore-scripts --no-audit --no-fund; \
-	fi
+	@$(call install_missing,$(WEB_PACKAGES))
 
 web-test-deps: web-deps
 	@$(call install_missing,$(WEB_TEST_PACKAGES))
@@ -164,11 +166,14 @@ test: test-deps
 # The micro-benchmarks (bench/*_bench.cpp), then the road benchmark on the release build:
 # every road in a pseudo-terminal against its headless ideal, each colour mode, the Escape
 # road in BENCH_COPIES copies at once on every core and on BENCH_CPUS cores; it prints its
-# table and goals and draws docs/fade_timing.png. A missed goal does not fail the target; a
-# benchmark that cannot run does, after the others have run.
+# table and goals and draws docs/fade_timing.png. Then the web figures. A missed goal does
+# not fail the target; a benchmark that cannot run does, after the others have run.
 BENCH_DIR := build/bench
 BENCH_COPIES := 200
 BENCH_CPUS := 2
+# Then the web figures (bench/web_bench.py): the machine's bytes, and this many pages at
+# once through web/server.py.
+WEB_BENCH_SESSIONS := 128
 bench: bench-deps
 	cmake --preset bench -B $(BENCH_DIR)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -178,6 +183,8 @@ bench: bench-deps
 	  --alloc-shim $(abspath $(BENCH_DIR))/bench/libkavro-alloc-count.so \
 	  --copies $(BENCH_COPIES) --many-cpus all,$(BENCH_CPUS) \
 	  --plot docs/fade_timing.png --markdown $(BENCH_DIR)/road_bench.md || exit $$?; \
+	$(WEB_PYTHON) -B bench/web_bench.py --machine $(abspath $(BENCH_DIR))/kavro-web-machine \
+	  --sessions $(WEB_BENCH_SESSIONS) --markdown $(BENCH_DIR)/web_bench.md || exit $$?; \
 	exit $$micro
 
 fuzz-build: deps
