@@ -1,5 +1,5 @@
-// The executable: the command line, the terminal front end as the machine, then the
-// program.
+// The executable: the command line, the front end linked in (the terminal's, or the web
+// page's) as the machine, then the program.
 #include "flow/entry.h"
 #include "platform/machine/start.h"
 

@@ -100,21 +100,53 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
     }
 }
 
-TEST(CommandLine, HelpFitsAnEightyColumnTerminal) {
-    std::istringstream lines{std::string(platform::help_text())};
-    int count = 0;
-    for (std::string text; std::getline(lines, text); ++count) {
-        EXPECT_LE(text.size(), 79u) << text;
-        EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+// The web machine takes --help and --version alone; what the terminal's takes is unknown to it.
+TEST(CommandLine, TheWebMachineTakesHelpAndVersionAlone) {
+    const ArgumentsCase cases[] = {
+        {{}, Request::run, ""},
+        {{"--help"}, Request::help, ""},
+        {{"--version"}, Request::version, ""},
+        {{"--version", "--help"}, Request::help, ""},
+        {{"--door", "n/DOOR32.SYS"},
+         Request::refuse,
+         "kavro-web-machine: unknown argument '--door'; try --help"},
+        {{"--terminal-report"},
+         Request::refuse,
+         "kavro-web-machine: unknown argument '--terminal-report'; try --help"},
+        {{"--help", "\x1b[2J"},
+         Request::refuse,
+         "kavro-web-machine: unknown argument '\\x1b[2J'; try --help"},
+    };
+    for (const ArgumentsCase& c : cases) {
+        std::string listed;
+        for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
+        const platform::CommandLine line = platform::read_web_command_line(c.arguments);
+        EXPECT_EQ(line.request, c.request) << listed;
+        EXPECT_EQ(line.refusal, c.refusal) << listed;
+        EXPECT_EQ(line.door, "") << listed;
     }
-    EXPECT_GT(count, 10);
-    EXPECT_EQ(platform::help_text().back(), '\n');
+}
+
+TEST(CommandLine, HelpFitsAnEightyColumnTerminal) {
+    for (const std::string_view help : {platform::help_text(), platform::web_help_text()}) {
+        std::istringstream lines{std::string(help)};
+        int count = 0;
+        for (std::string text; std::getline(lines, text); ++count) {
+            EXPECT_LE(text.size(), 79u) << text;
+            EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+        }
+        EXPECT_GT(count, 10);
+        EXPECT_EQ(help.back(), '\n');
+    }
 }
 
 TEST(CommandLine, VersionIsTheProgramNameAndADottedNumber) {
     EXPECT_TRUE(std::regex_match(platform::version_line(),
                                  std::regex("kavro-appgen [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << platform::version_line();
+    EXPECT_TRUE(std::regex_match(platform::web_version_line(),
+                                 std::regex("kavro-web-machine [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << platform::web_version_line();
 }
 
 // How main's arguments end the process: exit code and what reaches standard error.

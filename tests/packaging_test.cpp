@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "flow/entry.h"
 #include "platform/dos/archiver.h"
+#include "platform/dos/command_interpreter.h"
 #include "platform/dos/dos_faults.h"
 #include "platform/dos/dos_files.h"
 #include "platform/headless/headless_machine.h"
@@ -283,3 +284,31 @@ TEST(Packaging, APlainFileGivenAnotherLinkIsClearedWhenErasedAndTheUserIsTold) {
 }
 
 }  // namespace
+
+// The command interpreter names the archive it made as it stands on disk, so a front end
+// can tell it without reading the command tail, which holds the password.
+TEST(Packaging, TheCommandInterpreterNamesTheArchiveItMadeAndNoOther) {
+    struct Case {
+        const char* what;
+        const char* earlier;  // a file already there, or null
+        bool plain_file;
+        const char* archive;
+    } cases[] = {
+        {"a new archive, named in capitals", nullptr, true, "DARK.ZIP"},
+        {"an earlier archive of the name, replaced in its own case", "dark.zip", true, "dark.zip"},
+        {"no plain file to pack: none made", nullptr, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        if (c.earlier != nullptr) make_file(c.earlier, "an archive from an earlier run");
+        if (c.plain_file) make_file("DARK.APP", "Courier Application:\r\n");
+        const std::string tail =
+            std::string("/cpkzip.exe -s") + std::string(archive_password) + " dark.zip DARK.APP";
+        const platform::ProgramResult ran =
+            platform::run_command_interpreter("c:\\Command.com", tail);
+        EXPECT_EQ(std::string(ran.archive), c.archive);
+        EXPECT_EQ(ran.exit_code == 0, c.plain_file);
+        EXPECT_EQ(std::string(ran.reason).find(std::string(archive_password)), std::string::npos);
+    }
+}

@@ -61,9 +61,38 @@ Exit status:
 See kavro-appgen(1).
 )";
 
-CommandLine refused(CommandLine line, const std::string& reason) {
+constexpr std::string_view web_help = R"(Usage: kavro-web-machine
+       kavro-web-machine --help | --version
+
+kavro-appgen on the web page's byte stream: the same program, its screen,
+speaker and keyboard as binary messages on standard input and output
+(web/PROTOCOL.md). web/server.py starts one for each page; standard output
+must not be a terminal. In a terminal, run kavro-appgen.
+
+Options:
+  --help     show this text
+  --version  show the version
+
+Files:
+  The application is written in the current directory as NAME.ZIP, holding
+  NAME.APP; when the archive cannot be made, NAME.APP stays. The end of
+  standard input (the page gone), SIGHUP or SIGTERM end the run as a
+  hang-up: a file not finished is removed.
+
+Exit status:
+  0    the run ended normally
+  1    standard output is a terminal, or a standard descriptor is closed
+  2    bad arguments
+  255  stopped with Ctrl-Break
+  N    the DOS error number when the application or its archive could not
+       be made
+  ended by SIGHUP (or SIGTERM) on a hang-up
+)";
+
+CommandLine refused(CommandLine line, const std::string& reason,
+                    std::string_view program = "kavro-appgen") {
     line.request = CommandLine::Request::refuse;
-    line.refusal = "kavro-appgen: " + reason + "; try --help";
+    line.refusal = std::string(program) + ": " + reason + "; try --help";
     line.door.clear();
     return line;
 }
@@ -143,6 +172,41 @@ CommandLine read_command_line(std::span<const std::string_view> arguments) {
 }
 
 std::string_view help_text() { return help; }
+
+CommandLine read_web_command_line(std::span<const std::string_view> arguments) {
+    CommandLine line;
+    bool help_asked = false, version_asked = false;
+    for (const std::string_view argument : arguments) {
+        if (argument == "--help") {
+            help_asked = true;
+        } else if (argument == "--version") {
+            version_asked = true;
+        } else {
+            return refused(line, "unknown argument '" + printable(argument) + "'",
+                           "kavro-web-machine");
+        }
+    }
+    if (help_asked) line.request = CommandLine::Request::help;
+    if (!help_asked && version_asked) line.request = CommandLine::Request::version;
+    return line;
+}
+
+std::string_view web_help_text() { return web_help; }
+
+std::string web_version_line() { return "kavro-web-machine " KAVRO_VERSION "\n"; }
+
+void follow_web_command_line(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const CommandLine line = read_web_command_line(arguments);
+    switch (line.request) {
+        case CommandLine::Request::help: print_and_exit(web_help_text());
+        case CommandLine::Request::version: print_and_exit(web_version_line());
+        case CommandLine::Request::refuse:
+            std::fprintf(stderr, "%s\n", line.refusal.c_str());
+            std::exit(exit_bad_arguments);
+        default: return;
+    }
+}
 
 std::string version_line() { return "kavro-appgen " KAVRO_VERSION "\n"; }
 

@@ -1,5 +1,5 @@
 // The command line, read before the terminal is touched: --help, --version,
-// --terminal-report, --door and nothing else.
+// --terminal-report, --door and nothing else; the web machine's, --help and --version.
 #pragma once
 
 #include <span>
@@ -39,6 +39,13 @@ inline constexpr int exit_bad_arguments = 2;
 // Acts on main's arguments: prints the help or the version and exits 0, or the refusal
 // and exits 2. Returns only when the program is to run.
 void follow_command_line(int argc, char** argv);
+
+// The web machine's command line: --help and --version, nothing else; its own words.
+CommandLine read_web_command_line(std::span<const std::string_view> arguments);
+std::string_view web_help_text();
+std::string web_version_line();
+// As follow_command_line, for the web machine.
+void follow_web_command_line(int argc, char** argv);
 
 // After follow_command_line: the drop file --door named, or empty when not a door.
 const std::string& door_drop_file();

@@ -378,7 +378,12 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
                 os_failure(fault != 0 ? fault : errno, FileOp::create, "replacing", archive_text);
         }
     }
-    if (!result.ok()) ::unlink(temporary);
+    if (!result.ok()) {
+        ::unlink(temporary);
+    } else {
+        std::snprintf(result.archive, sizeof result.archive, "%.*s",
+                      static_cast<int>(sizeof result.archive - 1), archive_text);
+    }
     return result;
 }
 

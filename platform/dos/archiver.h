@@ -13,6 +13,7 @@ namespace platform {
 struct ArchiveResult {
     int dos_error = 0;      // 0 when the archive was made and reads back as the file
     char reason[200] = {};  // what failed, in plain words
+    char archive[64] = {};  // the archive made, as named on disk; empty when none was
     bool ok() const { return dos_error == 0; }
 };
 

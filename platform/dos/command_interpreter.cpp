@@ -61,7 +61,9 @@ ProgramResult run_command_interpreter(std::string_view program_path, std::string
         return result(0, pkzip_bad_parameters, "the archiver's command line was not understood");
     }
     const ArchiveResult made = make_encrypted_zip(archive, file, option.substr(2));
-    return result(0, made.dos_error, made.reason);
+    ProgramResult ran = result(0, made.dos_error, made.reason);
+    std::snprintf(ran.archive, sizeof ran.archive, "%s", made.archive);
+    return ran;
 }
 
 }  // namespace platform

@@ -11,9 +11,9 @@
 
 #include "platform/machine/key_buffer.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/pacer.h"
 #include "platform/terminal/colour_ladder.h"
 #include "platform/terminal/key_decoder.h"
-#include "platform/terminal/pacer.h"
 #include "platform/terminal/terminal_output.h"
 #include "platform/terminal/terminal_presenter.h"
 #include "platform/terminal/tty_guard.h"

@@ -1,4 +1,4 @@
-#include "platform/terminal/pacer.h"
+#include "platform/machine/pacer.h"
 
 #include <algorithm>
 

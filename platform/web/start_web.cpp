@@ -1,0 +1,47 @@
+// The web machine's executable: the command line, then the machine on standard input
+// and output, which must be the page's byte stream and not a person's terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/command_line/command_line.h"
+#include "platform/machine/start.h"
+#include "platform/web/web_machine.h"
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void refuse(const char* line) {
+    std::fprintf(stderr, "kavro-web-machine: %s\n", line);
+    std::exit(1);
+}
+
+bool closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+}  // namespace
+
+void start_machine(int argc, char** argv) {
+    follow_web_command_line(argc, argv);
+    // A closed descriptor would be taken by the next one opened: the wake-up pipe would
+    // be read as keys, or an archive written as the screen.
+    if (closed(STDIN_FILENO) || closed(STDOUT_FILENO)) {
+        refuse(
+            "standard input or output is closed; it runs on the web page's byte stream "
+            "(web/server.py starts it).");
+    }
+    if (isatty(STDOUT_FILENO) == 1) {
+        refuse(
+            "standard output is a terminal; this program writes the web page's binary "
+            "messages (web/PROTOCOL.md) and is started by web/server.py. To apply in this "
+            "terminal, run kavro-appgen.");
+    }
+    static WebMachine web;
+    web.start();
+    install_machine(web);
+}
+
+}  // namespace platform

@@ -1,0 +1,320 @@
+#include "platform/web/web_machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/dos/command_interpreter.h"
+#include "platform/dos/dos_files.h"
+#include "platform/machine/frame_clock.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int input_fd = 0;
+constexpr int output_fd = 1;
+constexpr std::int64_t forever = Pacer::forever;
+constexpr std::int64_t ns_per_ms = 1'000'000;
+// The beep for keys the full buffer dropped: short enough to end within its frame.
+constexpr unsigned overflow_beep_hz = 800;
+constexpr unsigned overflow_beep_ms = 12;
+
+// Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
+volatile std::sig_atomic_t interrupt_signalled = 0;
+volatile std::sig_atomic_t ending_signal = 0;
+int wake_pipe[2] = {-1, -1};
+
+void on_signal(int signal_number) {
+    const int saved_errno = errno;
+    if (signal_number == SIGINT) {
+        interrupt_signalled = 1;
+    } else if (ending_signal == 0) {
+        ending_signal = signal_number;
+    }
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+// No SA_RESTART: a blocking write to a page that reads nothing returns on the signal.
+void catch_signal(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
+void take_wake_ups() {
+    char drain[64];
+    while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+    }
+}
+
+void end_by(int signal_number) {
+    if (ending_signal == 0) ending_signal = signal_number;
+}
+
+}  // namespace
+
+WebMachine::WebMachine() : Machine(host_file_services()) {}
+
+void WebMachine::start() {
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::perror("kavro-web-machine");
+        std::exit(1);
+    }
+    catch_signal(SIGHUP);
+    catch_signal(SIGTERM);
+    // Ctrl-C sent to the process, as in the terminal: Ctrl-Break.
+    catch_signal(SIGINT);
+    // A page gone shows as a write that fails, ended as a hang-up.
+    std::signal(SIGPIPE, SIG_IGN);
+    pacer_.restart();
+    write_all(encoder_.frame(0, adapter(), {}));
+}
+
+void WebMachine::wait_for_retrace() {
+    pacer_.screen_may_change();
+    if (break_pending()) return;
+    const std::int64_t frame_start = frame_start_ns(next_frame_after_ns(pacer_.now_ns()));
+    run_until(frame_start, false);
+    pacer_.wait_reached(frame_start);
+}
+
+void WebMachine::wait_ms(unsigned ms) {
+    pacer_.screen_may_change();
+    const std::int64_t deadline =
+        pacer_.program_now_ns() + static_cast<std::int64_t>(ms) * ns_per_ms;
+    act_on_signals();
+    poll_keys();
+    present_if_due();
+    if (break_pending()) return;
+    // A wait that ends before the next frame begins needs no sleep: what the program does
+    // until then shows in that frame either way (the pacer's rule, as in the terminal).
+    if (deadline < frame_start_ns(frame_at_ns(pacer_.now_ns()) + 1)) {
+        pacer_.wait_ended_at(deadline);
+        return;
+    }
+    run_until(deadline, false);
+    if (!break_pending()) pacer_.wait_reached(deadline);
+}
+
+void WebMachine::poll_keys() {
+    if (const std::int64_t now = pacer_.now_ns(); now - last_key_check_ns_ >= frame_start_ns(1)) {
+        last_key_check_ns_ = now;
+        read_keys();
+    }
+}
+
+bool WebMachine::key_ready() {
+    pacer_.screen_may_change();
+    act_on_signals();
+    poll_keys();
+    present_if_due();
+    return keys_.ready();
+}
+
+std::uint8_t WebMachine::read_key() {
+    pacer_.screen_may_change();
+    run_until(forever, true);
+    if (break_pending() || !keys_.ready()) return 0;
+    return keys_.take();
+}
+
+void WebMachine::discard_keys() {
+    read_keys();
+    keys_.clear();
+}
+
+bool WebMachine::break_pending() const { return keys_.break_pressed() || interrupt_signalled; }
+
+void WebMachine::note_tone(unsigned hz) {
+    pacer_.screen_may_change();
+    const ToneChange change{hz, pacer_.program_now_ns()};
+    // More than a frame can hold: the last stands for the speaker as it is now.
+    if (tone_count_ == static_cast<int>(tones_.size())) --tone_count_;
+    tones_[tone_count_++] = change;
+    tone_hz_ = hz;
+}
+
+void WebMachine::tone_on(unsigned hz) {
+    if (hz != tone_hz_) note_tone(hz);
+}
+
+void WebMachine::tone_off() {
+    if (tone_hz_ != 0) note_tone(0);
+}
+
+ProgramResult WebMachine::run_program(std::string_view path, std::string_view tail) {
+    act_on_signals();
+    flush_frame();
+    const ProgramResult result = run_command_interpreter(path, tail);
+    if (result.archive[0] != '\0') {
+        std::snprintf(archive_, sizeof archive_, "%s", result.archive);
+    }
+    return result;
+}
+
+void WebMachine::end_process(int exit_code, std::string_view message) {
+    // A run error while a file is open: what was written of it goes.
+    discard_unfinished_files();
+    act_on_signals();
+    flush_frame();
+    write_all(encoder_.end(exit_code, archive_, message));
+    close(output_fd);
+    std::exit(exit_code);
+}
+
+void WebMachine::flush_frame() {
+    pacer_.screen_may_change();
+    // A break pending does not cut this short: the last screen goes out whatever ends the run.
+    const std::int64_t next = frame_start_ns(pacer_.last_shown_frame() + 1);
+    while (pacer_.now_ns() < next) {
+        act_on_signals();
+        sleep_until(next);
+    }
+    present_if_due();
+}
+
+void WebMachine::run_until(std::int64_t deadline_ns, bool for_key) {
+    for (;;) {
+        act_on_signals();
+        const std::int64_t now = pacer_.now_ns();
+        present_if_due();
+        if (break_pending()) return;
+        if (for_key ? keys_.ready() : now >= deadline_ns) return;
+        // Woken for a frame and sent it, with the wait ending within that frame: what the
+        // program does next goes out at the next frame either way, so it goes on now.
+        if (!for_key && pacer_.ends_in_shown_frame(now, deadline_ns)) {
+            pacer_.wait_ended_at(deadline_ns);
+            return;
+        }
+        sleep_until(pacer_.wake_for(deadline_ns));
+    }
+}
+
+void WebMachine::sleep_until(std::int64_t wake_ns) {
+    pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
+    const nfds_t count = input_open_ ? 2 : 1;
+    timespec timeout{};
+    const timespec* timeout_pointer = nullptr;
+    if (wake_ns != forever) {
+        const std::int64_t left = std::max<std::int64_t>(0, wake_ns - pacer_.now_ns());
+        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout_pointer = &timeout;
+    }
+    const int ready = ppoll(fds, count, timeout_pointer, nullptr);
+    if (count == 2 && ready >= 0) last_key_check_ns_ = pacer_.now_ns();
+    if (ready <= 0) return;
+    if (fds[0].revents & POLLIN) take_wake_ups();
+    if (count == 2 && fds[1].revents != 0) read_keys();
+}
+
+void WebMachine::read_keys() {
+    // Read only while the page has sent something, so standard input keeps its modes
+    // (it is never made non-blocking) and a read never waits.
+    std::uint8_t bytes[4096];
+    while (input_open_) {
+        pollfd fd{input_fd, POLLIN, 0};
+        const int ready = poll(&fd, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return;
+        const ssize_t n =
+            ready > 0 && !(fd.revents & POLLNVAL) ? read(input_fd, bytes, sizeof bytes) : 0;
+        if (n > 0) {
+            pairs_.feed({bytes, static_cast<std::size_t>(n)}, keys_);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        // The end of input: the page has gone.
+        input_open_ = false;
+        end_by(SIGHUP);
+    }
+}
+
+void WebMachine::act_on_signals() {
+    if (interrupt_signalled) keys_.break_key();
+    if (const int signal_number = ending_signal; signal_number != 0) hang_up(signal_number);
+}
+
+void WebMachine::hang_up(int signal_number) {
+    // Nothing half written stays: a file the program had open goes, as on a terminal's
+    // hang-up; a finished file or archive stays.
+    discard_unfinished_files();
+    // The parent sees the signal, as if the default action had ended the process.
+    std::signal(signal_number, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    std::raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+void WebMachine::present_if_due() {
+    const std::int64_t frame = pacer_.due_frame();
+    if (frame < 0) return;
+    // Counted as sent either way, so a change made within this frame goes out at the
+    // start of the next one.
+    pacer_.shown(frame);
+    present(frame);
+}
+
+void WebMachine::present(std::int64_t frame) {
+    std::array<web::Tone, web::FrameEncoder::max_tones> tones{};
+    int count = 0;
+    // A tone is heard one frame after the program turned it, as its picture shows at the
+    // next frame; the offset counts from this frame's start.
+    for (int i = 0; i < tone_count_; ++i) {
+        const std::int64_t heard_ns = tones_[i].at_ns + frame_start_ns(1);
+        const std::int64_t offset_ms =
+            std::clamp<std::int64_t>((heard_ns - frame_start_ns(frame)) / ns_per_ms, 0, 65535);
+        tones[count++] = {static_cast<std::uint16_t>(tones_[i].hz),
+                          static_cast<std::uint16_t>(offset_ms)};
+    }
+    tone_count_ = 0;
+    // Keys the full buffer dropped ring once, unless the speaker is busy.
+    if (keys_.take_overflow() && count == 0 && tone_hz_ == 0) {
+        tones[count++] = {overflow_beep_hz, 0};
+        tones[count++] = {0, overflow_beep_ms};
+    }
+    write_all(encoder_.frame(static_cast<std::uint32_t>(frame), adapter(),
+                             {tones.data(), static_cast<std::size_t>(count)}));
+}
+
+void WebMachine::write_all(std::span<const std::uint8_t> bytes) {
+    while (output_open_ && !bytes.empty()) {
+        const ssize_t n = write(output_fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            // A page that reads nothing does not hold the end of the run back.
+            if (ending_signal != 0) hang_up(ending_signal);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            // Standard output made non-blocking by whoever shares it: waited for all the same.
+            pollfd fds[2] = {{output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
+            poll(fds, 2, -1);
+            if (ending_signal != 0) hang_up(ending_signal);
+            continue;
+        }
+        // The page is gone: the run ends as on a hang-up at its next wait.
+        output_open_ = false;
+        end_by(SIGHUP);
+    }
+}
+
+}  // namespace platform
