@@ -46,10 +46,14 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # make install: under PREFIX, and under DESTDIR when staging (make install DESTDIR=/tmp/x).
 PREFIX ?= /usr/local
 # make web: the program in a browser page (web/), served on WEB_BIND:WEB_PORT to at most
-# WEB_SESSIONS runs at once. The server needs Debian's python3-websockets, for Debian's
-# python3; the page, xterm.js from npm (web/package-lock.json); its test, Debian's chromium.
-WEB_PACKAGES := python3-websockets
-WEB_TEST_PACKAGES := chromium
+# WEB_SESSIONS runs at once. No node packages: the page is plain JavaScript.
+#   python3-websockets   the server, run by Debian's python3
+#   console-setup-linux  the VGA console fonts the page's glyph atlas is drawn from at
+#                        build time (tools/glyph_atlas.py, run by that python3)
+WEB_PACKAGES := python3-websockets console-setup-linux
+# The page's tests: headless Chromium driven through Selenium, the canvas read with PIL.
+#   chromium chromium-driver python3-selenium python3-pil
+WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil
 WEB_PYTHON := /usr/bin/python3
 WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
@@ -121,19 +125,16 @@ package: build
 	@$(call install_missing,$(PACKAGE_PACKAGES))
 	cd $(BUILD_DIR) && cpack -G DEB
 
-# The page's server, in the foreground until Ctrl-C; it prints the URL to open.
+# The page's server, in the foreground until Ctrl-C; it prints the URL to open. The glyph
+# atlas is not part of a plain build (the terminal program does not need it).
 web: build web-deps
+	@cmake --build $(BUILD_DIR) --target kavro_glyph_atlas $(BUILD_QUIET)
 	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-appgen --bind $(WEB_BIND) \
 	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS) $(foreach h,$(WEB_HOSTS),--host $(h))
 
-# What the page needs: its Debian packages, npm where node came without it, and xterm.js
-# installed from the lockfile when node_modules is missing or older than it.
+# What the page needs: its Debian packages.
 web-deps: deps
-	@$(call install_missing,$(WEB_PACKAGES) $(if $(shell command -v npm),,nodejs npm))
-	@if [ ! -e web/node_modules/.package-lock.json ] || \
-	    [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then \
-	  cd web && npm ci --ignore-scripts --no-audit --no-fund; \
-	fi
+	@$(call install_missing,$(WEB_PACKAGES))
 
 web-test-deps: web-deps
 	@$(call install_missing,$(WEB_TEST_PACKAGES))

@@ -86,9 +86,22 @@ def glyph_bitmaps(fonts):
     return bitmaps
 
 
+def glyph_pixels(bitmaps, code, cell_width):
+    """The glyph of code as rows of 0 and 1, cell_width a row (tools/glyph_atlas.py draws
+    the page's glyphs with it too)."""
+    rows = []
+    for bits in bitmaps[code]:
+        row = [bits >> (7 - x) & 1 for x in range(8)]
+        if cell_width == 9:  # the ninth column: line graphics carry on, others are blank
+            row.append(bits & 1 if 0xC0 <= code <= 0xDF else 0)
+        rows.append(row)
+    return rows
+
+
 def render(cells, fonts, palette, cell_width):
     rgb = [bytes((c * 255 + 31) // 63 for c in colour) for colour in palette]
     bitmaps = glyph_bitmaps(fonts)
+    pixels = [glyph_pixels(bitmaps, code, cell_width) for code in range(256)]
     height = fonts[0].height
     rows = len(cells) // art_file.ROW_BYTES
     out = []
@@ -98,12 +111,7 @@ def render(cells, fonts, palette, cell_width):
             line = bytearray()
             for code, attribute in zip(row[0::2], row[1::2]):
                 fg, bg = rgb[attribute & 15], rgb[attribute >> 4 & 7]
-                bits = bitmaps[code][y]
-                for x in range(cell_width):
-                    if x < 8:
-                        on = bits >> (7 - x) & 1
-                    else:  # the ninth column: line graphics carry on, others are blank
-                        on = bits & 1 if 0xC0 <= code <= 0xDF else 0
+                for on in pixels[code][y]:
                     line += fg if on else bg
             out.append(bytes(line))
     return png(80 * cell_width, rows * height, out)

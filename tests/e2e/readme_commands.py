@@ -262,8 +262,7 @@ COMMANDS = {
 
 
 def copy_checkout(scratch):
-    """The files of the checkout as they stand (tracked and new, not ignored), and the
-    page's node_modules, which npm put there."""
+    """The files of the checkout as they stand (tracked and new, not ignored)."""
     checkout = os.path.join(scratch, "kavro")
     listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "-co", "--exclude-standard"],
                             capture_output=True, check=True).stdout.decode().split("\0")
@@ -273,9 +272,6 @@ def copy_checkout(scratch):
             continue  # deleted, not yet committed
         os.makedirs(os.path.dirname(os.path.join(checkout, name)), exist_ok=True)
         shutil.copy2(source, os.path.join(checkout, name), follow_symlinks=False)
-    modules = os.path.join(SOURCE, "web", "node_modules")
-    if os.path.isdir(modules):
-        shutil.copytree(modules, os.path.join(checkout, "web", "node_modules"), symlinks=True)
     return checkout
 
 

@@ -1,17 +1,30 @@
 #!/usr/bin/env python3
-"""The program in a browser page: web/server.py with at most two runs at once, and headless
-Chromium driven through the DevTools protocol, keys typed as key events.
+"""The program in a browser page: web/server.py running kavro-web-machine, and headless
+Chromium (Selenium and chromium-driver) drawing it on the page's canvas, keys typed as
+key events through the DevTools protocol.
 
-  page A: the intro, the menu, Escape; the exit screen as the headless machine has it,
-          glyph for glyph and colour for colour; no archive offered
-  page B: the courier road typed (the keys of roads_in_tmux.py), the exit screen, the
-          archive offered by the page, downloaded by clicking it, opened with unzip -P
-          and holding the typed answers
-  page C: opened while A and B run: the full page, and no third run started
-  closing B: its directory is removed and its download URL answers 404; closing A too
-          leaves no directory
-  page C again: now it gets a seat; closed while the program runs, the program is ended
-          by SIGHUP and its directory removed
+  atlas:    the build's glyph atlas has tools/screen_png.py's pixels for every glyph, the
+            ninth column as the VGA's; the page's code page 437 table is the program's
+  page A:   held at frames of the intro's logo, of the menu's fade-in and of the menu
+            (?hold=): the canvas equals, dot for dot, the PNG screen_png.py draws from
+            kavro-snapshot's screen in the middle of that frame; the fade's frames came
+            one after another on the frame clock; a table of keys at the menu gives the
+            PC's (character, scan code) pairs; Escape ends on the exit screen, drawn as
+            the headless machine has it, the cursor an underline in its foreground; no
+            archive offered
+  page B:   the courier road typed: Backspace in the empty first field beeps at 400 Hz
+            for 40 ms through Web Audio; the answers, the exit screen, the archive
+            received by the group (--intake: filed in its directory, said on the page)
+            and offered, downloaded by a click, opened with unzip -P and holding the
+            typed answers
+  page C:   opened while A and B run (--max-sessions 2): the full page, no third run;
+            later Try again gets a run, and closed, its program ends by SIGHUP
+  closing:  a page's directory is removed and its download URL answers 404
+  origin:   a WebSocket from another Origin is refused
+  idle:     --idle-timeout 3: a page that types nothing is told so; Ctrl-C in another
+            ends its run as Ctrl-Break (exit 255)
+  scaling:  at 1x the canvas is 720x540 CSS pixels; in a larger window the largest
+            whole scale that fits, in a smaller one the largest that fits
 
 Skips (exit 77) only when there is no Chromium; make test installs it.
 
@@ -23,61 +36,177 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from kit.interpreter import need  # noqa: E402
 
-need(["websockets"], "python3-websockets is missing (make test installs it)")
+need(["websockets", "selenium", "PIL"],
+     "python3-websockets, python3-selenium or python3-pil is missing (make test installs "
+     "them)")
 
 import asyncio  # noqa: E402
+import base64  # noqa: E402
+import io  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 import urllib.error  # noqa: E402
 import urllib.request  # noqa: E402
 
+from PIL import Image, ImageChops  # noqa: E402
+import websockets  # noqa: E402
+import websockets.exceptions  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-WEB = os.path.join(HERE, "..", "..", "web")
+ROOT = os.path.join(HERE, "..", "..")
+WEB = os.path.join(ROOT, "web")
+TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, WEB)
-import cdp  # noqa: E402
+sys.path.insert(0, TOOLS)
+import chromium  # noqa: E402
+import cp437_table  # noqa: E402
 from kit import tmux as e2e  # noqa: E402
 import roads_in_tmux as roads  # noqa: E402
 
 check = e2e.check
 PASSWORD = roads.PASSWORD
 TIMEOUT_S = 60  # generous: a sanitizer build on a busy machine
+BUILD = os.path.dirname(e2e.BINARY)
+MACHINE = os.path.join(BUILD, "kavro-web-machine")
+SNAPSHOT = os.path.join(BUILD, "kavro-snapshot")
+ATLAS = os.path.join(BUILD, "web", "vga-glyphs.png")
 _, _, COURIER_ANSWERS, COURIER_BASE, COURIER_LINES, COURIER_HOLDS = roads.KINDS[0]
+FOREIGN_ORIGIN = "http://kavro.attacker.example"
 
-# The terminal's rows as text.
-SCREEN_TEXT = """[...Array(kavroTerm.rows).keys()].map(
-    i => kavroTerm.buffer.active.getLine(i).translateToString()).join('\\n')"""
-# The screen as drawn, after two animation frames: each row's cells as [glyph, fg, bg,
-# under the cursor], the colours as the page's styles give them (a cell with no
-# background of its own shows the terminal's, black).
-SCREEN_CELLS = """new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => {
-  const b = kavroTerm.buffer.active, rows = [];
-  const rgb = (css) => {
-    const m = css.match(/rgba?\\((\\d+), (\\d+), (\\d+)(, ([\\d.]+))?\\)/);
-    return m[5] === '0' ? [0, 0, 0] : [+m[1], +m[2], +m[3]];
-  };
-  document.querySelectorAll('.xterm-rows > div').forEach((div, y) => {
-    const text = b.getLine(y).translateToString(), row = [];
-    for (const span of div.querySelectorAll('span')) {
-      const style = getComputedStyle(span);
-      for (let i = 0; i < span.textContent.length; i++) {
-        row.push([text[row.length], rgb(style.color), rgb(style.backgroundColor),
-                  span.classList.contains('xterm-cursor')]);
-      }
-    }
-    rows.push(row);
-  });
-  done({rows: rows, cursor: [b.cursorX, b.cursorY], cols: kavroTerm.cols,
-        size: kavroTerm.rows});
-})))"""
+# platform/machine/frame_clock.h: frame k starts at k * 202050000000 / 14161 ns.
+FRAME_NS = (202050000000, 14161)
+FRAME_MS = FRAME_NS[0] / FRAME_NS[1] / 1e6
+# Frames of the intro (the road with no keys): the logo shown whole, the menu's palette
+# fading in, and the menu.
+LOGO_FRAME, FADE_FRAME, MENU_FRAME = 245, 455, 600
+
+# The page's screen as text (the hook's rows of its text memory).
+SCREEN_TEXT = "(window.kavro ? kavro.rows().join('\\n') : '')"
+CANVAS_PNG = "document.getElementById('screen').toDataURL('image/png')"
 
 
 class Failed(Exception):
     pass
+
+
+# ---- Headless Chromium, a browser for each page, driven from asyncio ----
+
+# Key events as the DevTools protocol takes them: key, code, Windows key code, text.
+NAMED_KEYS = {
+    "Enter": ("Enter", "Enter", 13, "\r"), "Escape": ("Escape", "Escape", 27, ""),
+    "Backspace": ("Backspace", "Backspace", 8, ""), "Tab": ("Tab", "Tab", 9, ""),
+    "Space": (" ", "Space", 32, " "), "ArrowUp": ("ArrowUp", "ArrowUp", 38, ""),
+    "ArrowDown": ("ArrowDown", "ArrowDown", 40, ""),
+    "ArrowLeft": ("ArrowLeft", "ArrowLeft", 37, ""),
+    "ArrowRight": ("ArrowRight", "ArrowRight", 39, ""), "Home": ("Home", "Home", 36, ""),
+    "End": ("End", "End", 35, ""), "PageUp": ("PageUp", "PageUp", 33, ""),
+    "PageDown": ("PageDown", "PageDown", 34, ""), "Insert": ("Insert", "Insert", 45, ""),
+    "Delete": ("Delete", "Delete", 46, ""),
+    **{f"F{n}": (f"F{n}", f"F{n}", 111 + n, "") for n in range(1, 13)},
+}
+US_CODES = {**{c: f"Key{c.upper()}" for c in "abcdefghijklmnopqrstuvwxyz"},
+            **{c.upper(): f"Key{c.upper()}" for c in "abcdefghijklmnopqrstuvwxyz"},
+            **{d: f"Digit{d}" for d in "0123456789"}, " ": "Space", "(": "Digit9",
+            ")": "Digit0", "-": "Minus", ",": "Comma", ".": "Period", "/": "Slash"}
+SHIFT, CTRL, ALT = 8, 2, 1
+
+
+def key_event(key, code, vk, text, modifiers=0):
+    base = {"key": key, "code": code, "windowsVirtualKeyCode": vk, "modifiers": modifiers}
+    down = dict(base, type="keyDown", text=text) if text else dict(base, type="rawKeyDown")
+    return down, dict(base, type="keyUp")
+
+
+def char_event(c, modifiers=0):
+    code = US_CODES.get(c, "")
+    vk = ord(c.upper()) if c.isascii() and c.isalnum() else 0
+    if c.isupper():
+        modifiers |= SHIFT
+    return key_event(c, code, vk, "" if modifiers & CTRL else c, modifiers)
+
+
+class Page:
+    """One page in a headless Chromium of its own; the calls run in a thread."""
+
+    def __init__(self, driver, downloads):
+        self.driver = driver
+        self.downloads = downloads
+        self.lock = threading.Lock()
+
+    def _run(self, work):
+        with self.lock:
+            return work()
+
+    async def call(self, work):
+        return await asyncio.to_thread(self._run, work)
+
+    async def evaluate(self, expression):
+        return await self.call(lambda: self.driver.execute_script(f"return ({expression});"))
+
+    async def send_events(self, events):
+        def work():
+            for event in events:
+                self.driver.execute_cdp_cmd("Input.dispatchKeyEvent", event)
+        await self.call(work)
+
+    async def press(self, name, modifiers=0):
+        await self.send_events(key_event(*NAMED_KEYS[name], modifiers=modifiers))
+
+    async def type(self, text):
+        await self.send_events([e for c in text for e in char_event(c)])
+
+    async def click(self, selector):
+        from selenium.webdriver.common.by import By
+        await self.call(lambda: self.driver.find_element(By.CSS_SELECTOR, selector).click())
+
+    async def screenshot(self, path):
+        await self.call(lambda: self.driver.save_screenshot(path))
+
+    async def canvas(self):
+        url = await self.evaluate(CANVAS_PNG)
+        return Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGB")
+
+    async def close(self):
+        await self.call(self.driver.quit)
+
+
+class Browser:
+    """Opens each page in a Chromium of its own (a background tab would not be drawn),
+    downloads going to the directory given to allow_downloads."""
+
+    def __init__(self, width=1024, height=768):
+        self.size = (width, height)
+        self.downloads = None
+        self.pages = []
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *_):
+        for page in self.pages:
+            try:
+                await page.close()
+            except Exception:  # noqa: BLE001 - already closed, or its browser gone
+                pass
+
+    async def allow_downloads(self, directory):
+        self.downloads = directory
+
+    async def new_page(self, url, width=None, height=None, scale=1, touch=False):
+        def start():
+            driver = chromium.start(width or self.size[0], height or self.size[1],
+                                    downloads=self.downloads, scale=scale, touch=touch)
+            driver.set_script_timeout(TIMEOUT_S)
+            driver.get(url)
+            return driver
+        page = Page(await asyncio.to_thread(start), self.downloads)
+        self.pages.append(page)
+        return page
 
 
 async def wait_for(what, predicate, timeout=TIMEOUT_S):
@@ -86,8 +215,8 @@ async def wait_for(what, predicate, timeout=TIMEOUT_S):
     while time.monotonic() < deadline:
         try:
             value = await predicate()
-        except RuntimeError:
-            value = None  # the page between two documents, as in a reload
+        except Exception:  # noqa: BLE001 - the page between two documents, as in a reload
+            value = None
         if value:
             return value
         await asyncio.sleep(0.1)
@@ -129,19 +258,19 @@ def http_status(url):
 
 
 class WebServer:
-    def __init__(self, root, log_path):
+    def __init__(self, root, log_path, *options):
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.process = subprocess.Popen(
-            [sys.executable, "-B", os.path.join(WEB, "server.py"), "--program", e2e.BINARY,
-             "--port", "0", "--max-sessions", "2", "--sessions-dir", root, "--grace", "3"],
+            [sys.executable, "-B", os.path.join(WEB, "server.py"), "--program", MACHINE,
+             "--port", "0", "--sessions-dir", root, "--grace", "3", *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.process.stdout.readline()
-        m = re.search(r"(http://127\.0\.0\.1:\d+/)", line)
+        m = re.search(r"(http://127\.0\.0\.1:(\d+)/)", line)
         if not m:
             self.stop()
             raise RuntimeError(f"the server did not start: {line!r}\n{self.read_log()}")
-        self.url = m.group(1)
+        self.url, self.port = m.group(1), int(m.group(2))
 
     def read_log(self):
         with open(self.log_path) as f:
@@ -157,43 +286,253 @@ class WebServer:
         self.log.close()
 
 
-async def escape_road(page, expected_end):
+# ---- What the screen should be: kavro-snapshot's screen drawn by screen_png.py ----
+
+def frame_middle_ms(k):
+    """A moment in the middle of frame k, in whole milliseconds."""
+    return (2 * k + 1) * FRAME_NS[0] // FRAME_NS[1] // 2 // 1_000_000
+
+
+def expected_png(at_ms, *keys):
+    with tempfile.TemporaryDirectory() as work:
+        dump, png = os.path.join(work, "screen.scr"), os.path.join(work, "screen.png")
+        subprocess.run([SNAPSHOT, str(at_ms), dump, *keys], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
+                        "--cell-width", "9", dump, "-o", png], check=True, capture_output=True)
+        return Image.open(png).convert("RGB")
+
+
+def differences(got, want, skip_cell=None):
+    """Where two 720x400 screens differ, as (column, row) cells, 1-based; skip_cell left
+    out."""
+    if got.size != want.size:
+        return [("size", got.size, want.size)]
+    box = ImageChops.difference(got, want)
+    cells = set()
+    pixels = box.load()
+    bound = box.getbbox()
+    if bound is None:
+        return []
+    for y in range(bound[1], bound[3]):
+        for x in range(bound[0], bound[2]):
+            if pixels[x, y] != (0, 0, 0):
+                cells.add((x // 9 + 1, y // 16 + 1))
+    cells.discard(skip_cell)
+    return sorted(cells)
+
+
+def palette_changes(first, last):
+    """The frames from first to last whose 16 colours differ from the frame before's, in
+    the headless run with no keys."""
+    palettes = []
+    with tempfile.TemporaryDirectory() as work:
+        dump = os.path.join(work, "screen.scr")
+        for k in range(first - 1, last + 1):
+            subprocess.run([SNAPSHOT, str(frame_middle_ms(k)), dump], check=True,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+            with open(dump, "rb") as f:
+                palettes.append(f.read()[4000:])
+    return [first + i for i in range(last - first + 1) if palettes[i + 1] != palettes[i]]
+
+
+def check_screen(what, got, want, work, skip_cell=None):
+    wrong = differences(got, want, skip_cell)
+    if not check(not wrong, f"{what}: the canvas differs from screen_png.py's picture in "
+                 f"{len(wrong)} cells, e.g. {wrong[:4]}"):
+        got.save(os.path.join(work, f"{what}-canvas.png".replace(" ", "-")))
+        want.save(os.path.join(work, f"{what}-expected.png".replace(" ", "-")))
+
+
+# ---- The checks ----
+
+def atlas_checks():
+    """The build's atlas against screen_png.py's rendering of all 256 codes, white on
+    black; the VGA's ninth column; the page's code page 437 table against the program's."""
+    atlas = Image.open(ATLAS).convert("RGBA")
+    check(atlas.size == (144, 256), f"atlas: {atlas.size}, wanted 16x16 glyphs of 9x16")
+    with tempfile.TemporaryDirectory() as work:
+        dump, png = os.path.join(work, "codes.scr"), os.path.join(work, "codes.png")
+        cells = bytearray()
+        for code in range(2000):
+            cells += bytes([code % 256, 0x0F])
+        with open(dump, "wb") as f:
+            f.write(cells + bytes([0, 0, 0] * 15 + [63, 63, 63]))
+        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
+                        "--cell-width", "9", dump, "-o", png], check=True)
+        drawn = Image.open(png).convert("RGB")
+    wrong = []
+    for code in range(256):
+        column, row = code % 80, code // 80
+        for y in range(16):
+            for x in range(9):
+                on_atlas = atlas.getpixel(((code % 16) * 9 + x, (code // 16) * 16 + y))
+                on_screen = drawn.getpixel((column * 9 + x, row * 16 + y))
+                if (on_atlas[3] == 255 and on_atlas[:3] == (255, 255, 255)) != \
+                        (on_screen == (255, 255, 255)) or on_atlas[3] not in (0, 255):
+                    wrong.append(code)
+                    break
+            else:
+                continue
+            break
+    check(not wrong, f"atlas: glyphs that differ from screen_png.py's: "
+          f"{' '.join(f'{c:02X}h' for c in wrong[:16])}")
+
+    def column(code, x):
+        return [atlas.getpixel(((code % 16) * 9 + x, (code // 16) * 16 + y))[3] for y in
+                range(16)]
+    # The ninth column: the line graphics C0h-DFh carry their eighth on, others are blank.
+    for code in (0xC4, 0xC0, 0xDB, 0xDF):
+        check(column(code, 8) == column(code, 7) and any(column(code, 8)),
+              f"atlas: {code:02X}h's ninth column does not carry its eighth on")
+    for code in (0xB0, 0xB3, 0xDB + 0x20, ord("M")):
+        check(not any(column(code, 8)), f"atlas: {code:02X}h's ninth column is not blank")
+
+    with open(os.path.join(WEB, "static", "kavro.js"), encoding="utf-8") as f:
+        script = f.read()
+    body = re.search(r"const CP437 = Array\.from\(\s*((?:\"(?:[^\"\\]|\\.)*\"\s*\+?\s*)+)\);",
+                     script)
+    if check(body is not None, "kavro.js: no CP437 table"):
+        pieces = re.findall(r"\"((?:[^\"\\]|\\.)*)\"", body.group(1))
+        table = "".join(p.encode("ascii").decode("unicode_escape") for p in pieces)
+        check(list(table) == cp437_table.load_glyphs(),
+              "kavro.js: its CP437 table differs from platform/machine/cp437.cpp's")
+
+
+async def canvas_at(page, frame, what, work, want):
+    await wait_for(f"{what}: held at frame {frame}",
+                   lambda: page.evaluate("kavro.held && kavro.drawnHeld"))
+    got = await page.canvas()
+    check_screen(what, got, want, work)
+    await page.evaluate("kavro.release()")
+    return got
+
+
+def fade_around(arrivals, frame):
+    """The run of frame messages with DAC records that holds frame, as (number, ms)."""
+    dac = [(n, t) for n, t, tags in arrivals if tags & (1 << 3)]
+    numbers = [n for n, _ in dac]
+    if frame not in numbers:
+        return []
+    i = j = numbers.index(frame)
+    while i > 0 and numbers[i - 1] >= numbers[i] - 4:
+        i -= 1
+    while j + 1 < len(numbers) and numbers[j + 1] <= numbers[j] + 4:
+        j += 1
+    return dac[i:j + 1]
+
+
+# Keys at the menu, which takes none of them: the key event, and the pair the page sends.
+MENU_KEYS = [
+    (char_event("a"), [0x61, 0x1E]), (char_event("Z"), [0x5A, 0x2C]),
+    (char_event("7"), [0x37, 0x08]), (char_event("("), [0x28, 0x0A]),
+    (char_event(","), [0x2C, 0x33]), (char_event("/"), [0x2F, 0x35]),
+    (char_event(" "), [0x20, 0x39]),
+    (key_event("é", "", 0, "é"), [0x82, 0]), (key_event("½", "", 0, "½"), [0xAB, 0]),
+    (key_event("€", "", 0, "€"), None),  # not in code page 437: nothing sent
+    (key_event(*NAMED_KEYS["Tab"]), [0x09, 0x0F]),
+    (key_event(*NAMED_KEYS["Tab"], SHIFT), [0, 0x0F]),
+    (key_event(*NAMED_KEYS["Backspace"]), [0x08, 0x0E]),
+    (key_event(*NAMED_KEYS["ArrowUp"]), [0, 0x48]), (key_event(*NAMED_KEYS["ArrowDown"]), [0, 0x50]),
+    (key_event(*NAMED_KEYS["ArrowLeft"]), [0, 0x4B]),
+    (key_event(*NAMED_KEYS["ArrowRight"]), [0, 0x4D]),
+    (key_event(*NAMED_KEYS["Home"]), [0, 0x47]), (key_event(*NAMED_KEYS["End"]), [0, 0x4F]),
+    (key_event(*NAMED_KEYS["PageUp"]), [0, 0x49]), (key_event(*NAMED_KEYS["PageDown"]), [0, 0x51]),
+    (key_event(*NAMED_KEYS["Insert"]), [0, 0x52]), (key_event(*NAMED_KEYS["Delete"]), [0, 0x53]),
+    (key_event(*NAMED_KEYS["F1"]), [0, 0x3B]), (key_event(*NAMED_KEYS["F10"]), [0, 0x44]),
+    (char_event("a", CTRL), [0x01, 0x1E]), (char_event("z", CTRL), [0x1A, 0x2C]),
+    (char_event("a", ALT), None),  # the browser's
+]
+
+
+async def page_a(browser, server, work):
+    """Held frames of the intro, the fade's frames on the clock, the key table, Escape."""
+    wants = {frame: await asyncio.to_thread(expected_png, frame_middle_ms(frame))
+             for frame in (LOGO_FRAME, FADE_FRAME, MENU_FRAME)}
+    page = await browser.new_page(f"{server.url}?hold={LOGO_FRAME},{FADE_FRAME},{MENU_FRAME}")
+    await canvas_at(page, LOGO_FRAME, "page A logo", work, wants[LOGO_FRAME])
+    fade = await canvas_at(page, FADE_FRAME, "page A fade", work, wants[FADE_FRAME])
+    menu = await canvas_at(page, MENU_FRAME, "page A menu", work, wants[MENU_FRAME])
+    check(differences(fade, menu), "page A: the fade's frame is the menu's: not mid-fade")
     await shows(page, e2e.MENU_ITEM, "page A: the menu")
+
+    # The menu's fade-in came as a frame for each frame of the clock whose step changes
+    # a colour (none goes out for a step too small to change a 6-bit value), each on the
+    # frame clock.
+    run = fade_around(await page.evaluate("kavro.arrivals"), FADE_FRAME)
+    numbers = [n for n, _ in run]
+    want = await asyncio.to_thread(palette_changes, numbers[0], numbers[-1]) if run else []
+    if check(len(run) >= 40 and numbers == want,
+             f"page A: the fade's frames {numbers[:8]}... ({len(run)} frames) are not the "
+             f"frames whose colours change, {want[:8]}... ({len(want)})"):
+        base = min(t - n * FRAME_MS for n, t in run)
+        late = max(t - n * FRAME_MS - base for n, t in run)
+        print(f"note: page A: {len(run)} fade frames, the latest {late:.0f} ms behind "
+              "the clock")
+        check(late < 10 * FRAME_MS, f"page A: a fade frame came {late:.0f} ms off the clock")
+    draws = [ms for ms, cells in await page.evaluate("kavro.draws") if cells == 2000]
+    if draws:
+        draws.sort()
+        print(f"note: page A: {len(draws)} draws of every cell (a fade's frame), "
+              f"{draws[len(draws) // 2]:.2f} ms the median, {draws[-1]:.1f} ms the most")
+
+    # Keys the menu leaves alone, each as the pair the PC gives (or none).
+    sent = await page.evaluate("kavro.keys.length")
+    for events, _ in MENU_KEYS:
+        await page.send_events(events)
+    got = (await page.evaluate("kavro.keys"))[sent:]
+    want = [pair for _, pair in MENU_KEYS if pair is not None]
+    check(got == want, "page A: the keys sent differ: " +
+          str([(i, g, w) for i, (g, w) in enumerate(zip(got, want)) if g != w][:4] or
+              f"{len(got)} pairs for {len(want)}"))
+
     await page.press("Escape")
     ended = await wait_for("page A: the run's end",
                            lambda: page.evaluate("document.body.dataset.ended"))
     check(ended == "exit 0", f"page A: the run ended with {ended}, wanted exit 0")
-    screen = await page.evaluate(SCREEN_CELLS)
-    check((screen["cols"], screen["size"]) == (80, 25),
-          f"page A: the terminal is {screen['cols']}x{screen['size']}, not 80x25")
-    rows = screen["rows"]
-    check(all(len(row) == 80 for row in rows) and len(rows) == 25,
-          f"page A: drawn rows of {sorted({len(row) for row in rows})} cells, {len(rows)} rows")
-    text = ["".join(cell[0] for cell in row) for row in rows]
-    check(text[0].startswith("KAVRO APPLICATION GENERATER") and text[4].startswith("Coded By "),
-          f"page A: not on the exit screen: {text[:6]}")
-    if expected_end is not None:
-        want = e2e.text_of(expected_end)
-        check(text == want, "page A: the exit screen's glyphs differ from the headless run's: "
-              f"{[(r + 1, a, b) for r, (a, b) in enumerate(zip(text, want)) if a != b][:2]}")
-        wrong = [(r + 1, c + 1, got, want_cell)
-                 for r, (row, want_row) in enumerate(zip(rows, expected_end))
-                 for c, (got, want_cell) in enumerate(zip(row, want_row))
-                 if not got[3] and (tuple(got[2]) != want_cell[2] or
-                                    (got[0] not in " \u00a0" and tuple(got[1]) != want_cell[1]))]
-        check(not wrong, f"page A: colours differ from the headless run's, e.g. {wrong[:3]}")
-    check(screen["cursor"] == [0, 5], f"page A: cursor at {screen['cursor']}, not row 6")
+    check((await page.evaluate("kavro.keys"))[-1] == [0x1B, 0x01], "page A: Escape's pair")
+    rows = await page.evaluate("kavro.rows()")
+    check(rows[0].startswith("KAVRO APPLICATION GENERATER") and rows[4].startswith("Coded By "),
+          f"page A: not on the exit screen: {rows[:6]}")
+    cursor = await page.evaluate("[kavro.cursor.column, kavro.cursor.row]")
+    check(cursor == [1, 6], f"page A: the cursor at {cursor}, not column 1 row 6")
+    # The exit screen as the headless machine ends; the cursor's cell shows its glyph and,
+    # in its blink, the underline's lines 13-14 in the cell's foreground.
+    want = await asyncio.to_thread(expected_png, 100000, "7000:esc")
+    await asyncio.sleep(0.3)
+    got = await page.canvas()
+    check_screen("page A exit", got, want, work, skip_cell=(1, 6))
+    cell = [[got.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
+    plain = [[want.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
+    check(cell[:13] == plain[:13] and cell[15] == plain[15] and
+          (cell[13:15] == plain[13:15] or len({p for line in cell[13:15] for p in line}) == 1),
+          "page A: the cursor's cell is neither its glyph nor the glyph with an underline")
     check(await page.evaluate("document.getElementById('offer').hidden"),
           "page A: an archive offered for a run that made none")
+    return page
 
 
-async def courier_road(browser, page, downloads):
+async def courier_road(browser, page, downloads, intake=None):
+    """The courier road typed, the beep of Backspace in the empty first field, the archive
+    downloaded and opened. Gives the download URL."""
     await shows(page, e2e.MENU_ITEM, "page B: the menu")
     await page.press("Enter")
     await shows(page, "Would You Like Any Info", "page B: the question")
     await page.type("n")
     await wait_for("page B: the first field",
                    lambda: page.evaluate(SCREEN_TEXT + ".includes('Handle :    [....')"))
+    # Backspace in an empty field: 400 Hz for 40 ms, through Web Audio.
+    await page.press("Backspace")
+    tones = await wait_for("page B: the beep", lambda: page.evaluate(
+        "kavro.tones.some(t => t.hz === 400) && "
+        "kavro.tones.findIndex(t => t.hz === 400) < kavro.tones.length - 1 && kavro.tones"))
+    at = next(i for i, t in enumerate(tones) if t["hz"] == 400)
+    beep, after = tones[at], tones[at + 1]
+    check(beep["sounded"] and beep.get("oscillatorHz") == 400 and beep.get("type") == "square",
+          f"page B: the beep did not reach Web Audio as a 400 Hz square wave: {beep}")
+    length = (after["frame"] - beep["frame"]) * FRAME_MS + after["offset"] - beep["offset"]
+    check(after["hz"] == 0 and abs(length - 40) <= 1.5,
+          f"page B: the beep lasted {length:.1f} ms of machine time, then {after['hz']} Hz")
     for answer in COURIER_ANSWERS:
         await page.type(answer)
         await page.press("Enter")
@@ -202,20 +541,24 @@ async def courier_road(browser, page, downloads):
     ended = await wait_for("page B: the run's end",
                            lambda: page.evaluate("document.body.dataset.ended"))
     check(ended == "exit 0", f"page B: the run ended with {ended}, wanted exit 0")
+    if intake is not None:
+        filed = await wait_for("page B: the group's intake", lambda: page.evaluate(
+            "document.body.dataset.filed"))
+        said = await page.evaluate("document.getElementById('filed').textContent")
+        check(filed == "received" and "received" in said and COURIER_BASE in said,
+              f"page B: the intake said {filed}: {said!r}")
+        check(any(name.upper().endswith(".ZIP") for name in os.listdir(intake)),
+              f"page B: the intake directory holds {os.listdir(intake)}")
     await wait_for("page B: the archive offered",
                    lambda: page.evaluate("!document.getElementById('offer').hidden"))
     link = await page.evaluate("[document.getElementById('download').textContent,"
                                " document.getElementById('download').href]")
     check(link[0] == f"Download {COURIER_BASE}.ZIP", f"page B: the offer says {link[0]!r}")
-    progress = browser.events("Browser.downloadProgress")
     await page.click("#download")
-    while True:
-        event = await asyncio.wait_for(progress.get(), TIMEOUT_S)
-        if event["state"] != "inProgress":
-            break
-    check(event["state"] == "completed", f"page B: the download ended {event['state']}")
     archive = os.path.join(downloads, f"{COURIER_BASE}.ZIP")
-    check(os.path.exists(archive), f"page B: downloaded {os.listdir(downloads)}")
+    await wait_for("page B: the download", lambda: as_coroutine(
+        os.path.exists(archive) and not any(n.endswith(".crdownload")
+                                            for n in os.listdir(downloads))))
     result = subprocess.run(["unzip", "-p", "-P", PASSWORD, archive], capture_output=True)
     check(result.returncode == 0, f"page B: unzip -P failed: {result.stderr!r}")
     lines = result.stdout.split(b"\r\n")
@@ -229,6 +572,10 @@ async def courier_road(browser, page, downloads):
     return link[1]
 
 
+async def as_coroutine(value):
+    return value
+
+
 async def full_page(page):
     await wait_for("page C: the full page",
                    lambda: page.evaluate("!document.getElementById('full').hidden"))
@@ -236,66 +583,69 @@ async def full_page(page):
     check("Every seat is taken" in message and "runs 2 applications at once" in message,
           f"page C: the full page says {message!r}")
     check(await page.evaluate("document.getElementById('screen').hidden"),
-          "page C: the terminal still shown beside the full page")
+          "page C: the screen still shown beside the full page")
 
 
-async def gone(what, condition):
-    async def done():
-        return condition()
-    await wait_for(what, done)
+async def origin_refused(server):
+    try:
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/session",
+                                      origin=FOREIGN_ORIGIN, open_timeout=10):
+            check(False, "origin: a WebSocket from another Origin was taken")
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(e.status_code == 403, f"origin: refused with {e.status_code}, wanted 403")
 
 
-async def scenario(server, root, downloads, shots):
-    expected_end = e2e.expected_screen(100000, "7000:esc")
-    async with cdp.Browser() as browser:
+async def main_server(server, root, intake, downloads, work):
+    await origin_refused(server)
+    async with Browser() as browser:
         await browser.allow_downloads(downloads)
         pages = {}
         try:
-            pages["A"] = await browser.new_page(server.url)
+            a = asyncio.ensure_future(page_a(browser, server, work))
             pages["B"] = await browser.new_page(server.url)
-            await shows(pages["A"], e2e.MENU_ITEM, "page A: the menu")
             await shows(pages["B"], e2e.MENU_ITEM, "page B: the menu")
-            check(len(session_dirs(root)) == 2 and len(programs_in(root)) == 2,
-                  f"two runs: directories {session_dirs(root)}, programs {programs_in(root)}")
-
+            await wait_for("two runs", lambda: as_coroutine(
+                len(session_dirs(root)) == 2 and len(programs_in(root)) == 2))
             pages["C"] = await browser.new_page(server.url)
             await full_page(pages["C"])
             check(len(session_dirs(root)) == 2, f"page C made a directory: {session_dirs(root)}")
 
-            _, download_url = await asyncio.gather(escape_road(pages["A"], expected_end),
-                                                   courier_road(browser, pages["B"], downloads))
+            pages["A"], download_url = await asyncio.gather(
+                a, courier_road(browser, pages["B"], downloads, intake))
             b_dir = [d for d in session_dirs(root)
                      if os.path.exists(os.path.join(root, d, f"{COURIER_BASE}.ZIP"))]
             check(len(b_dir) == 1, f"page B's directory not found among {session_dirs(root)}")
 
             await pages.pop("B").close()
-            await gone("page B's directory to go",
-                       lambda: not any(os.path.exists(os.path.join(root, d)) for d in b_dir))
+            await wait_for("page B's directory to go", lambda: as_coroutine(
+                not any(os.path.exists(os.path.join(root, d)) for d in b_dir)))
             check(http_status(download_url) == 404,
                   "the download URL still answers after its page closed")
             await pages.pop("A").close()
-            await gone("page A's directory to go", lambda: not session_dirs(root))
+            await wait_for("page A's directory to go", lambda: as_coroutine(
+                not session_dirs(root)))
             check(not programs_in(root), f"programs left: {programs_in(root)}")
 
             # A seat is free again: Try again on the full page gets a run.
             await pages["C"].click("#retry")
             await wait_for("page C: a run", lambda: pages["C"].evaluate(
                 "document.getElementById('full').hidden && "
-                "document.getElementById('status').textContent.startsWith('Running')"))
-            await wait_for("page C: the intro drawn",
-                           lambda: pages["C"].evaluate(SCREEN_TEXT + ".trim() !== ''"))
+                "document.getElementById('status').textContent.startsWith('Running') && "
+                "kavro.frame >= 0"))
             running = programs_in(root)
             check(len(running) == 1, f"page C: programs {running}, wanted one")
             m = re.search(rf"session (\d+): pid {running[0] if running else -1} in",
                           server.read_log())
             check(m is not None, "page C: the server did not log its program's pid")
             await pages.pop("C").close()
-            await gone("page C's program to end", lambda: not programs_in(root))
-            await gone("page C's directory to go", lambda: not session_dirs(root))
+            await wait_for("page C's program to end", lambda: as_coroutine(
+                not programs_in(root)))
+            await wait_for("page C's directory to go", lambda: as_coroutine(
+                not session_dirs(root)))
             if m:
                 session = m.group(1)
-                await gone("the server to log page C's end",
-                           lambda: f"session {session}: closed" in server.read_log())
+                await wait_for("the server to log page C's end", lambda: as_coroutine(
+                    f"session {session}: closed" in server.read_log()))
                 check(f"session {session}: program ended, signal 1" in server.read_log(),
                       "page C: the program was not ended by SIGHUP")
         except Failed:
@@ -303,36 +653,102 @@ async def scenario(server, root, downloads, shots):
         finally:
             if e2e.failures:
                 for name, page in pages.items():
-                    path = os.path.join(shots, f"page-{name}.png")
+                    path = os.path.join(work, f"page-{name}.png")
                     try:
                         await asyncio.wait_for(page.screenshot(path), 20)
                         print(f"note: page {name} as it stood: {path}")
-                    except (asyncio.TimeoutError, RuntimeError):
+                    except Exception:  # noqa: BLE001
                         print(f"note: no screenshot of page {name}")
 
 
-def main():
-    if cdp.find_browser() is None:
-        print("skipped: no chromium on PATH (make test installs Debian's chromium)")
-        return 77
-    if shutil.which("unzip") is None:
-        print("FAIL: unzip is needed for this test (make test installs it)")
-        return 1
-    work = tempfile.mkdtemp(prefix="kavro-web-test-")
-    root, downloads = os.path.join(work, "sessions"), os.path.join(work, "downloads")
-    os.mkdir(root)
-    os.mkdir(downloads)
-    server = WebServer(root, os.path.join(work, "server.log"))
+async def idle_server(server, work):
+    """A page that types nothing is told it idled; Ctrl-C in another is Ctrl-Break."""
+    async with Browser() as browser:
+        try:
+            quiet = await browser.new_page(server.url)
+            breaking = await browser.new_page(server.url)
+            await wait_for("idle: a run", lambda: breaking.evaluate("window.kavro && "
+                                                                    "kavro.frame >= 0"))
+            await breaking.send_events(char_event("c", CTRL))
+            ended = await wait_for("idle: the run broken", lambda: breaking.evaluate(
+                "document.body.dataset.ended"))
+            check(ended == "exit 255" and (await breaking.evaluate("kavro.keys")) == [[0, 0]],
+                  f"idle: Ctrl-C ended the run with {ended}, wanted exit 255 by Ctrl-Break")
+            after = await wait_for("idle: the page told", lambda: quiet.evaluate(
+                "document.body.dataset.idle"))
+            status = await quiet.evaluate("document.getElementById('status').textContent")
+            check(after == "3" and "No key for 3 seconds" in status,
+                  f"idle: the page says {status!r} after {after!r}")
+            await quiet.screenshot(os.path.join(work, "idle-page.png"))
+        except Failed:
+            pass
+
+
+async def scaling(server):
+    """The screen's size on the page at 1x, in a large window and in a small one."""
+    async with Browser() as browser:
+        for width, height, scale, want in [(1024, 768, 1, (720, 540)),
+                                           (1600, 1300, 1, (1440, 1080)),
+                                           (800, 600, 1, None), (1024, 768, 2, (720, 540))]:
+            page = await browser.new_page(server.url, width, height, scale)
+            try:
+                size = await wait_for(f"scaling: the page at {width}x{height}", lambda: page.evaluate(
+                    "(() => { const r = document.getElementById('screen')"
+                    ".getBoundingClientRect(); return r.width > 0 && [r.width, r.height]; })()"))
+                if want is None:
+                    check(size[0] < 720 and abs(size[0] * 3 / 4 - size[1]) < 1 and size[1] <= 600,
+                          f"scaling: at {width}x{height} the screen is {size}, not fitted at 4:3")
+                else:
+                    check(tuple(size) == want, f"scaling: at {width}x{height}@{scale}x the screen "
+                          f"is {size}, wanted {want}")
+            finally:
+                await page.close()
+                browser.pages.remove(page)
+
+
+async def scenario(work, root, intake, downloads):
+    server = WebServer(root, os.path.join(work, "server.log"), "--max-sessions", "2",
+                       "--intake", intake)
+    idle = WebServer(os.path.join(work, "idle-sessions"), os.path.join(work, "idle.log"),
+                     "--idle-timeout", "3")
     try:
-        asyncio.run(asyncio.wait_for(scenario(server, root, downloads, work), 240))
-    except asyncio.TimeoutError:
-        check(False, "the whole test took over 240 s")
+        await asyncio.gather(main_server(server, root, intake, downloads, work),
+                             idle_server(idle, work))
+        await scaling(idle)
     finally:
-        server.stop()
+        for s in (server, idle):
+            s.stop()
         if e2e.failures:
             print("server log:\n" + server.read_log())
-    check(server.process.returncode == 0, f"the server ended with {server.process.returncode}")
-    check(not os.listdir(root), f"directories left after the server stopped: {os.listdir(root)}")
+    for s, where in ((server, root), (idle, os.path.join(work, "idle-sessions"))):
+        check(s.process.returncode == 0, f"the server ended with {s.process.returncode}")
+        check(not os.listdir(where), f"directories left after the server stopped: "
+              f"{os.listdir(where)}")
+
+
+def main():
+    browser, driver = chromium.find()
+    if browser is None:
+        print("skipped: no chromium on PATH (make test installs Debian's chromium)")
+        return 77
+    for path, what in ((driver, "chromium-driver"), (shutil.which("unzip"), "unzip"),
+                       (os.path.exists(MACHINE) and MACHINE, MACHINE),
+                       (os.path.exists(ATLAS) and ATLAS, ATLAS)):
+        if not path:
+            print(f"FAIL: {what} is needed for this test (make test installs or builds it)")
+            return 1
+    atlas_checks()
+    work = tempfile.mkdtemp(prefix="kavro-web-test-")
+    root, intake, downloads = (os.path.join(work, d) for d in ("sessions", "intake",
+                                                                  "downloads"))
+    for d in (root, intake, downloads, os.path.join(work, "idle-sessions")):
+        os.mkdir(d)
+    started = time.monotonic()
+    try:
+        asyncio.run(asyncio.wait_for(scenario(work, root, intake, downloads), 240))
+    except asyncio.TimeoutError:
+        check(False, "the whole test took over 240 s")
+    print(f"note: {time.monotonic() - started:.0f} s in all")
     print("failures:", len(e2e.failures) if e2e.failures else "none")
     if not e2e.failures:
         shutil.rmtree(work, ignore_errors=True)

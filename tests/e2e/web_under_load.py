@@ -67,7 +67,7 @@ WEB = os.path.join(HERE, "..", "..", "web")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, WEB)
-import cdp  # noqa: E402
+import chromium  # noqa: E402
 from kit import tmux as e2e  # noqa: E402
 import web_in_chromium as pages  # noqa: E402
 
@@ -85,7 +85,11 @@ PASTE_SIZES = """(() => {
     sizes.push(data.byteLength === undefined ? data.length : data.byteLength);
     return send.call(this, data);
   };
-  try { kavroTerm.paste('x'.repeat(40000)); } finally { WebSocket.prototype.send = send; }
+  const pasted = new DataTransfer();
+  pasted.setData('text/plain', 'x'.repeat(40000));
+  try {
+    document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: pasted}));
+  } finally { WebSocket.prototype.send = send; }
   return sizes;
 })()"""
 
@@ -731,7 +735,7 @@ async def scenario(work, downloads, only):
             await bounded(what, run(work))
     if only and not {"flood", "idle"} & only:
         return
-    async with cdp.Browser() as browser:
+    async with pages.Browser() as browser:
         await browser.allow_downloads(downloads)
         await asyncio.gather(*[bounded(what, run()) for what, run in [
             ("flood", lambda: flood(browser, work, downloads)),
@@ -739,7 +743,7 @@ async def scenario(work, downloads, only):
 
 
 def main():
-    if cdp.find_browser() is None:
+    if chromium.find()[0] is None:
         print("skipped: no chromium on PATH (make test installs Debian's chromium)")
         return 77
     if shutil.which("unzip") is None:
