@@ -133,7 +133,7 @@ package: build
 # atlas is not part of a plain build (the terminal program does not need it).
 web: build web-deps
 	@cmake --build $(BUILD_DIR) --target kavro_glyph_atlas $(BUILD_QUIET)
-	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-appgen --bind $(WEB_BIND) \
+	@$(WEB_PYTHON) web/server.py --program $(BUILD_DIR)/kavro-web-machine --bind $(WEB_BIND) \
 	  --port $(WEB_PORT) --max-sessions $(WEB_SESSIONS) $(foreach h,$(WEB_HOSTS),--host $(h))
 
 # What the page needs: its Debian packages.

@@ -1,19 +1,29 @@
 #!/usr/bin/python3
-"""kavro-appgen in a browser page.
+"""kavro-appgen in a browser page: the server's manual.
 
 One HTTP and WebSocket server (Debian's python3-websockets, 10.x): GET / gives the page
-(xterm.js from node_modules), /session is the WebSocket. Each connection runs one copy of
-the program under an 80x25 pseudo-terminal in a fresh directory of its own; bytes from the
-page go to the pty, bytes from the pty go to the page. When the run has left NAME.ZIP in
-its directory, the page is sent a download URL for it, served until the connection ends.
-When the connection ends the program gets SIGHUP, then SIGKILL after a grace period, and
-the directory is removed.
+(web/static/, drawn on a canvas from the glyph atlas /vga-glyphs.png), /session is the
+WebSocket. Each connection runs one kavro-web-machine (the program on the web front end
+of the machine) in a fresh directory of its own, started with vfork-and-exec (asyncio's
+subprocess, no preexec_fn, so the server is never copied) on a pipe pair: no terminal,
+nothing asked. It speaks web/PROTOCOL.md: each message it writes (a frame of what
+changed on its screen, or its end) goes to the page as one binary WebSocket message, as
+it was written; the page's key messages (binary, two bytes a key) go to its standard
+input. When the run has made NAME.ZIP (its end message names it), the page is offered a
+download URL for it, served until the connection ends; with --intake the archive is also
+filed on the server. When the connection ends, the program's input is closed (it ends as
+on a hang-up), it gets SIGHUP, then SIGKILL after a grace period, and the directory is
+removed.
 
-    web/server.py --program build/kavro-appgen [--bind 127.0.0.1] [--port 8025]
-                  [--host NAME[:PORT] ...] [--max-sessions 8]
-                  [--max-sessions-per-client 2] [--idle-timeout 300]
-                  [--max-connections 256] [--max-connections-per-client 32]
-                  [--handshake-timeout 5]
+    web/server.py [--program build/kavro-web-machine] [--glyphs PATH] [--intake DIR]
+                  [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
+                  [--max-sessions 8] [--max-sessions-per-client 2]
+                  [--idle-timeout 300] [--max-connections 256]
+                  [--max-connections-per-client 32] [--handshake-timeout 5]
+                  [--grace 2] [--keep-after-end 600] [--sessions-dir DIR]
+
+--program defaults to kavro-web-machine beside this script's checkout's build/, and
+--glyphs to web/vga-glyphs.png beside the program (the build writes it there).
 
 What a client may cost:
   connections   counted as each is accepted, before anything is read from it: at most
@@ -32,31 +42,47 @@ What a client may cost:
                 headers 400. /session also needs no Origin or http(s)://one of those.
   messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
                 a larger one closes that connection with 1009. Four are queued at most.
+                A key message of an odd length, or a text message, is no keys and is
+                dropped (the pairs that follow stay whole).
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
-                a run that gets no key for --idle-timeout seconds is ended.
-SIGTERM, SIGHUP (unless started under nohup) and SIGINT end every run at once (SIGHUP to
-each program, SIGKILL after the grace period, every directory removed) and then the
-server, whether or not the pages answer. A session directory's
+                a run that gets no key for --idle-timeout seconds (300) is ended and its
+                seat freed.
+SIGTERM, SIGHUP (unless started under nohup) and SIGINT end every run at once (input
+closed and SIGHUP to each program, SIGKILL after the grace period, every directory
+removed) and then the server, whether or not the pages answer. A session directory's
 name holds the boot, pid and start time of the server that made it; at start, those of
 this user's servers that are no longer running are removed.
 
-Messages to the page: binary frames are the program's output; text frames are JSON:
+The intake (--intake DIR, off by default): each archive a run makes (never the plain
+NAME.APP) is filed into DIR as NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0600, written under
+a hidden name in DIR, flushed to disk and renamed into place, so DIR never holds half an
+archive. DIR must be a directory this server may write in when it starts. A filing that
+fails (DIR full, or no longer writable) is logged; the page is told in plain words and
+can still download the archive.
+
+Messages to the page: binary messages are the program's (web/PROTOCOL.md); text
+messages are JSON:
   {"type": "full", "limit": N}            every seat is taken; the connection closes
   {"type": "client-full", "limit": N}     this address has N runs open already; the
                                           connection closes
   {"type": "idle", "after": SECONDS}      no key for that long: the run is ended and the
                                           connection closes
   {"type": "error", "message": TEXT}      the program could not be started
-  {"type": "ended", "how": "exit 0"}      the program has ended ("signal 9" and so on)
+  {"type": "ended", "how": "exit 0"}      the program has ended ("signal 1" and so on)
+  {"type": "received", "name": "DARK.ZIP", "as": FILED_NAME}
+                                          the archive is filed in the intake
+  {"type": "not-received", "reason": TEXT}
+                                          the intake could not take it (TEXT in plain
+                                          words); download it instead
   {"type": "download", "name": "DARK.ZIP", "url": "/download/TOKEN", "bytes": N,
    "kept_for": SECONDS}                   the archive, served until the page goes
-Messages from the page: binary or text frames, the keys' bytes.
+Messages from the page: binary, the keys as pairs (web/PROTOCOL.md).
 """
 import argparse
 import asyncio
 import collections
+import datetime
 import errno
-import fcntl
 import http
 import ipaddress
 import json
@@ -73,7 +99,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import urllib.parse
 
 try:
@@ -86,29 +111,36 @@ except ImportError:
              f"{sys.executable} cannot import websockets")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COLUMNS, ROWS = 80, 25
-READ_CHUNK = 65536
+DEFAULT_PROGRAM = os.path.join(HERE, "..", "build", "kavro-web-machine")
+# The machine's messages (web/PROTOCOL.md): a kind byte and a 16-bit length, then the body.
+MESSAGE_KINDS = (0x46, 0x45)  # frame, end
+END_MESSAGE = 0x45
 # Only names the program makes (capitals, digits, underscores; a field holds at most 36
 # characters) are offered.
 ARCHIVE_NAME = re.compile(r"^[A-Z0-9_]{1,40}\.ZIP$")
 # What the program inherits from the server's environment; nothing else is passed on.
 PASSED_ON = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                 ".css": "text/css; charset=utf-8", ".png": "image/png",
+                 ".svg": "image/svg+xml", ".ico": "image/x-icon"}
 # A request's line and headers; a browser's, cookies and all, is well under this.
 MAX_REQUEST = 16 * 1024
 # A key message: a key is a few bytes, and the page cuts a paste into 4 KiB pieces.
 MAX_MESSAGE = 16 * 1024
+# The largest message the program writes: its header and a 16-bit length of body.
+MAX_MACHINE_MESSAGE = 3 + 65535
 MAX_QUEUE = 4
 # Seconds the other end has to answer a close frame, and to take a plain HTTP response
 # (300 KB of xterm.js needs 10 KB/s in 30 s).
 CLOSE_TIMEOUT = 1
 RESPONSE_TIMEOUT = 30
 # Descriptors besides the connections: the listening sockets, stdio, the event loop's;
-# each run's pty, a download being read; and the connections accepted but not yet judged:
+# each run's two pipes and its pidfd, a download or a filing being read and written; and the connections accepted but not yet judged:
 # asyncio accepts up to its backlog (100) a turn of the loop, and a connection reaches
 # connection_made two turns after its accept and is closed a turn after that.
 ACCEPT_BATCH = 100
 BATCHES_IN_FLIGHT = 4
-FILES_PER_SESSION = 4
+FILES_PER_SESSION = 6
 FILES_BESIDES = 64
 SESSION_PREFIX = "kavro-web-"
 # kavro-web-BOOT-PID-START-random: the boot, pid and start time of the server that made it.
@@ -118,17 +150,20 @@ LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
 log = logging.getLogger("kavro-web")
 
 
-def static_files():
-    """Path on the site -> (file, content type); read once at start."""
-    xterm = os.path.join(HERE, "node_modules", "@xterm", "xterm")
-    return {
-        "/": (os.path.join(HERE, "static", "index.html"), "text/html; charset=utf-8"),
-        "/kavro.js": (os.path.join(HERE, "static", "kavro.js"), "text/javascript; charset=utf-8"),
-        "/kavro.css": (os.path.join(HERE, "static", "kavro.css"), "text/css; charset=utf-8"),
-        "/xterm/xterm.js": (os.path.join(xterm, "lib", "xterm.js"),
-                            "text/javascript; charset=utf-8"),
-        "/xterm/xterm.css": (os.path.join(xterm, "css", "xterm.css"), "text/css; charset=utf-8"),
-    }
+def static_files(glyphs):
+    """Path on the site -> (file, content type): the files of web/static/ by their names
+    (index.html also as /), and the glyph atlas."""
+    files = {}
+    folder = os.path.join(HERE, "static")
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        kind = CONTENT_TYPES.get(os.path.splitext(name)[1])
+        if kind and not name.startswith(".") and os.path.isfile(path):
+            files["/" + name] = (path, kind)
+    if "/index.html" in files:
+        files["/"] = files["/index.html"]
+    files["/vga-glyphs.png"] = (glyphs, "image/png")
+    return files
 
 
 def client_of(peer):
@@ -153,7 +188,7 @@ def plain(status, text):
 
 
 class Session:
-    """One connection: its program, pty, directory and download tokens."""
+    """One connection: its program, directory and download tokens."""
 
     def __init__(self, number, directory, address):
         self.number = number
@@ -161,7 +196,7 @@ class Session:
         self.address = address
         self.tokens = {}  # token -> archive name in the directory
         self.process = None
-        self.master = None
+        self.archive = ""  # as the program's end message names it
         self.last_key = asyncio.get_running_loop().time()
 
 
@@ -340,14 +375,17 @@ class Server:
         self.stopping = None
         self.closing = False
         self.pages = {}
-        for path, (file_name, content_type) in static_files().items():
+        for path, (file_name, content_type) in static_files(settings.glyphs).items():
             try:
                 with open(file_name, "rb") as f:
                     self.pages[path] = (f.read(), content_type)
             except OSError as e:
-                sys.exit(f"cannot read {file_name}: {e.strerror}"
-                         + (" (run `npm ci` in web/; make web does it)"
-                            if "node_modules" in file_name else ""))
+                if file_name != settings.glyphs:
+                    sys.exit(f"cannot read {file_name}: {e.strerror}")
+                # The page cannot draw without it; the rest is served all the same.
+                log.warning("the glyph atlas %s cannot be read (%s): the page cannot draw "
+                            "(the build makes it; --glyphs names another)", file_name,
+                            e.strerror)
 
     def answer_to(self, port):
         """The Host headers served: NAME:PORT for the localhost names, the bind address
@@ -475,7 +513,7 @@ class Server:
                 return
             if not exited.done():
                 return  # the page went away first, or the server is stopping
-            # The rest of the output, up to the pty's end of file.
+            # The rest of the output, up to the end of the pipe.
             try:
                 await asyncio.wait_for(asyncio.shield(output), 2)
             except asyncio.TimeoutError:
@@ -483,7 +521,10 @@ class Server:
             how = describe(session.process.returncode)
             log.info("session %d: program ended, %s", session.number, how)
             await websocket.send(json.dumps({"type": "ended", "how": how}))
-            for name in archives_in(session.directory):
+            name = self.archive_made(session)
+            if name is not None:
+                if self.settings.intake is not None:
+                    await websocket.send(json.dumps(await self.file_in_intake(session, name)))
                 token = secrets.token_urlsafe(24)
                 session.tokens[token] = name
                 self.downloads[token] = session
@@ -504,6 +545,32 @@ class Server:
                 task.cancel()
             await asyncio.gather(output, keys, exited, idle, stopping, return_exceptions=True)
 
+    def archive_made(self, session):
+        """The archive the program's end message named, when it is a regular file of the
+        run's directory with a name the program makes; else None."""
+        name = session.archive
+        if not ARCHIVE_NAME.match(name):
+            return None
+        try:
+            if stat.S_ISREG(os.lstat(os.path.join(session.directory, name)).st_mode):
+                return name
+        except OSError:
+            pass
+        return None
+
+    async def file_in_intake(self, session, name):
+        """Files the run's archive into the intake; the page's message about it."""
+        try:
+            filed = await asyncio.get_running_loop().run_in_executor(
+                None, file_archive, os.path.join(session.directory, name), name,
+                self.settings.intake)
+        except OSError as e:
+            log.error("session %d: %s not filed in the intake %s: %s", session.number, name,
+                      self.settings.intake, e.strerror or e)
+            return {"type": "not-received", "reason": intake_trouble(e)}
+        log.info("session %d: %s filed in the intake as %s", session.number, name, filed)
+        return {"type": "received", "name": name, "as": filed}
+
     async def idle(self, session):
         """Returns once the run has had no key for idle_timeout seconds."""
         loop = asyncio.get_running_loop()
@@ -514,69 +581,63 @@ class Server:
             await asyncio.sleep(left)
 
     async def start(self, session):
-        master, slave = os.openpty()
-        try:
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-            os.set_blocking(master, False)
-            environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
-            environment.setdefault("PATH", "/usr/bin:/bin")
-            # xterm.js restyles the whole screen for each palette entry changed, so fades
-            # made of palette changes fall seconds behind; 24-bit repaints keep the timing.
-            environment.update(TERM="xterm-256color", COLORTERM="truecolor",
-                               KAVRO_TERMINAL="nopalette", HOME=session.directory,
-                               LANG=environment.get("LANG", "C.UTF-8"))
-            # A new session with the pty as its controlling terminal, as a terminal starts a shell.
-            session.process = await asyncio.create_subprocess_exec(
-                self.settings.program, stdin=slave, stdout=slave, stderr=slave,
-                cwd=session.directory, env=environment, start_new_session=True,
-                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        except BaseException:
-            os.close(master)
-            raise
-        finally:
-            os.close(slave)
-        session.master = master
+        environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
+        environment.setdefault("PATH", "/usr/bin:/bin")
+        environment.update(HOME=session.directory, LANG=environment.get("LANG", "C.UTF-8"))
+        # vfork and exec (no preexec_fn): the server, however large, is never copied. A
+        # session of its own, so that its signals reach the archiver it starts too.
+        session.process = await asyncio.create_subprocess_exec(
+            self.settings.program, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=None, cwd=session.directory, env=environment, start_new_session=True,
+            limit=MAX_MACHINE_MESSAGE)
 
     async def pump_output(self, session, websocket):
-        loop = asyncio.get_running_loop()
+        """Each of the program's messages, cut by its kind and length, to the page as one
+        binary message. A page that reads slowly holds the program's writes back: it
+        sends what changed since its last frame, so nothing piles up here."""
+        stream = session.process.stdout
         while True:
             try:
-                data = os.read(session.master, READ_CHUNK)
-            except BlockingIOError:
-                await wait_fd(loop, session.master, loop.add_reader, loop.remove_reader)
-                continue
-            except OSError as e:
-                if e.errno == errno.EIO:  # every holder of the pty's other end has closed it
+                head = await stream.readexactly(3)
+                kind, length = head[0], struct.unpack_from("<H", head, 1)[0]
+                if kind not in MESSAGE_KINDS:
+                    log.error("session %d: the program wrote a message of kind %#x; its "
+                              "output is no longer passed on", session.number, kind)
                     return
-                raise
-            if not data:
+                body = await stream.readexactly(length)
+            except asyncio.IncompleteReadError:
                 return
-            await websocket.send(data)
+            if kind == END_MESSAGE and len(body) >= 2 and 2 + body[1] <= len(body):
+                session.archive = body[2:2 + body[1]].decode("ascii", "replace")
+            await websocket.send(head + body)
 
     async def pump_keys(self, session, websocket):
         loop = asyncio.get_running_loop()
+        stdin = session.process.stdin
         async for message in websocket:
-            session.last_key = loop.time()
-            if session.process.returncode is not None:
+            # Keys are pairs: an odd piece would shift every key after it.
+            if isinstance(message, str) or len(message) % 2:
+                log.debug("session %d: a message of no keys dropped", session.number)
                 continue
-            data = message.encode("utf-8") if isinstance(message, str) else message
-            while data:
-                try:
-                    written = os.write(session.master, data)
-                except BlockingIOError:
-                    await wait_fd(loop, session.master, loop.add_writer, loop.remove_writer)
-                    continue
-                except OSError:
-                    data = b""  # the program has gone; its end is reported elsewhere
-                    break
-                data = data[written:]
+            session.last_key = loop.time()
+            if session.process.returncode is not None or stdin.is_closing():
+                continue
+            try:
+                stdin.write(message)
+                await stdin.drain()
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the program has gone; its end is reported elsewhere
 
     async def end(self, session):
-        """Ends the program (SIGHUP, SIGKILL after the grace period), removes the directory."""
+        """Ends the program (its input closed, SIGHUP, SIGKILL after the grace period),
+        removes the directory."""
         for token in session.tokens:
             self.downloads.pop(token, None)
         process = session.process
         if process is not None and process.returncode is None:
+            # The end of its input is the page gone to the program; SIGHUP too, for a
+            # program busy where it does not read.
+            process.stdin.close()
             signal_group(process, signal.SIGHUP)
             try:
                 await asyncio.wait_for(process.wait(), self.settings.grace)
@@ -587,8 +648,8 @@ class Server:
                 await process.wait()
             log.info("session %d: program ended, %s", session.number,
                      describe(process.returncode))
-        if session.master is not None:
-            os.close(session.master)
+        if process is not None:
+            process.stdin.close()
         shutil.rmtree(session.directory, ignore_errors=True)
         self.sessions.discard(session)
         log.info("session %d: closed, directory removed", session.number)
@@ -622,14 +683,70 @@ def describe(returncode):
     return f"signal {-returncode}" if returncode < 0 else f"exit {returncode}"
 
 
-def archives_in(directory):
-    """The regular files NAME.ZIP the run left directly in its directory."""
-    found = []
-    for entry in sorted(os.listdir(directory)):
-        if ARCHIVE_NAME.match(entry) and stat.S_ISREG(os.lstat(os.path.join(directory,
-                                                                             entry)).st_mode):
-            found.append(entry)
-    return found
+def file_archive(source, name, intake):
+    """Copies the archive into the intake as NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, 0600: written
+    under a hidden name in the intake, flushed and renamed into place. The name filed."""
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    filed = f"{name[:-len('.ZIP')]}-{stamp}-{secrets.token_hex(6).upper()}.ZIP"
+    hidden = os.path.join(intake, f".{filed}.part")
+    with open(source, "rb", opener=lambda path, flags: os.open(path, flags | os.O_NOFOLLOW)) \
+            as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        data = f.read()
+    fd = os.open(hidden, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(hidden, os.path.join(intake, filed))
+    except BaseException:
+        try:
+            os.unlink(hidden)
+        except OSError:
+            pass
+        raise
+    try:
+        directory = os.open(intake, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+    except OSError:
+        pass  # filed; the directory's own flush is a nicety some file systems refuse
+    return filed
+
+
+def intake_trouble(error):
+    """Why the intake did not take an archive, in words for the page: no host paths."""
+    if error.errno in (errno.ENOSPC, errno.EDQUOT):
+        why = "the server's intake is full"
+    elif error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        why = "the server may not write in its intake"
+    else:
+        why = f"the server could not file it ({os.strerror(error.errno) if error.errno else 'error'})"
+    return f"Your archive was not filed on this server: {why}. Download it and send it in."
+
+
+def check_intake(path):
+    """Empty when the intake will do; else why not, in words."""
+    if not os.path.exists(path):
+        return "does not exist"
+    if not os.path.isdir(path):
+        return "is not a directory"
+    # Tried rather than asked: access() says yes to root where a file cannot be made.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".kavro-intake-check-", dir=path)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        return f"cannot be written in: {e.strerror.lower()}"
+    return ""
 
 
 # Which server made a session directory: the boot, and the pid with its start time.
@@ -765,14 +882,22 @@ def seconds(positive):
 
 def parse_settings(argv):
     p = argparse.ArgumentParser(
-        description="kavro-appgen in a browser page: one run per page, each under a pty in a "
-                    "directory of its own.",
+        description="kavro-appgen in a browser page: one run of kavro-web-machine per page, "
+                    "each in a directory of its own (web/PROTOCOL.md).",
         epilog="Plain HTTP with no login: beyond this machine, put a TLS proxy in front "
                "(behind one, every client has the proxy's address, so raise the "
                "per-client limits or let the proxy keep them). SIGTERM, SIGHUP and Ctrl-C "
                "end every run and remove its directory.")
-    p.add_argument("--program", required=True, metavar="PATH",
-                   help="the kavro-appgen binary")
+    p.add_argument("--program", default=DEFAULT_PROGRAM, metavar="PATH",
+                   help="the kavro-web-machine binary (build/kavro-web-machine of this "
+                        "checkout)")
+    p.add_argument("--glyphs", default=None, metavar="PATH",
+                   help="the page's glyph atlas, served as /vga-glyphs.png "
+                        "(web/vga-glyphs.png beside the program, where the build writes it)")
+    p.add_argument("--intake", default=None, metavar="DIR",
+                   help="file each archive a run makes into DIR as "
+                        "NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0600 (off unless given); "
+                        "the page can still download it")
     p.add_argument("--bind", default="127.0.0.1", type=ip_address, metavar="ADDRESS",
                    help="address to listen on (127.0.0.1; 0.0.0.0 or :: for every interface)")
     p.add_argument("--port", type=port_number, default=8025, metavar="PORT",
@@ -807,18 +932,34 @@ def parse_settings(argv):
                         "there at start")
     settings = p.parse_args(argv)
     settings.program = os.path.abspath(settings.program)
-    if not os.access(settings.program, os.X_OK):
+    if not os.access(settings.program, os.X_OK) or os.path.isdir(settings.program):
         p.error(f"{settings.program} is not an executable (make build makes it)")
+    glyphs_given = settings.glyphs is not None
+    settings.glyphs = os.path.abspath(settings.glyphs) if glyphs_given else \
+        os.path.join(os.path.dirname(settings.program), "web", "vga-glyphs.png")
+    if glyphs_given and not os.path.isfile(settings.glyphs):
+        p.error(f"--glyphs {settings.glyphs} is not a file")
     if settings.sessions_dir is None:
         settings.sessions_dir = tempfile.gettempdir()
+    settings.sessions_dir = os.path.abspath(settings.sessions_dir)
     if not os.path.isdir(settings.sessions_dir):
         p.error(f"--sessions-dir {settings.sessions_dir} is not a directory")
+    if settings.intake is not None:
+        settings.intake = os.path.abspath(settings.intake)
+        trouble = check_intake(settings.intake)
+        if trouble:
+            p.error(f"--intake {settings.intake} {trouble}")
     return settings
 
 
 async def serve(settings):
     server = Server(settings)
     loop = asyncio.get_running_loop()
+    # Each program's end read from a pidfd in this loop, not by a thread a program.
+    if sys.version_info < (3, 12) and hasattr(asyncio, "PidfdChildWatcher"):
+        watcher = asyncio.PidfdChildWatcher()
+        watcher.attach_loop(loop)
+        asyncio.set_child_watcher(watcher)
     server.stopping = loop.create_future()
     stop = server.stopping
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
