@@ -35,7 +35,8 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 #   python3-matplotlib python3-munkres
 #                        its plot; munkres named so that fonttools, which matplotlib
 #                        needs, does not bring scipy (350 MB more) for the same job
-BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres
+#   python3-websockets   the web figures (bench/web_bench.py): web/server.py and its pages
+BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres python3-websockets
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -169,11 +170,14 @@ test: test-deps
 # The micro-benchmarks (bench/*_bench.cpp), then the road benchmark on the release build:
 # every road in a pseudo-terminal against its headless ideal, each colour mode, the Escape
 # road in BENCH_COPIES copies at once on every core and on BENCH_CPUS cores; it prints its
-# table and goals and draws docs/fade_timing.png. A missed goal does not fail the target; a
-# benchmark that cannot run does, after the others have run.
+# table and goals and draws docs/fade_timing.png. Then the web figures. A missed goal does
+# not fail the target; a benchmark that cannot run does, after the others have run.
 BENCH_DIR := build/bench
 BENCH_COPIES := 200
 BENCH_CPUS := 2
+# Then the web figures (bench/web_bench.py): the machine's bytes, and this many pages at
+# once through web/server.py.
+WEB_BENCH_SESSIONS := 128
 bench: bench-deps
 	cmake --preset bench -B $(BENCH_DIR)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -183,6 +187,8 @@ bench: bench-deps
 	  --alloc-shim $(abspath $(BENCH_DIR))/bench/libkavro-alloc-count.so \
 	  --copies $(BENCH_COPIES) --many-cpus all,$(BENCH_CPUS) \
 	  --plot docs/fade_timing.png --markdown $(BENCH_DIR)/road_bench.md || exit $$?; \
+	$(WEB_PYTHON) -B bench/web_bench.py --machine $(abspath $(BENCH_DIR))/kavro-web-machine \
+	  --sessions $(WEB_BENCH_SESSIONS) --markdown $(BENCH_DIR)/web_bench.md || exit $$?; \
 	exit $$micro
 
 fuzz-build: deps

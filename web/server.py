@@ -116,6 +116,7 @@ import urllib.parse
 try:
     import websockets
     import websockets.exceptions
+    import websockets.frames
     import websockets.legacy.server
     from websockets.legacy.protocol import State
 except ImportError:
@@ -221,7 +222,93 @@ class Session:
         self.tokens = {}  # token -> archive name in the directory
         self.process = None
         self.archive = ""  # as the program's end message names it
+        self.output = None  # the reading end of the program's standard output
         self.last_key = asyncio.get_running_loop().time()
+
+
+class Relay:
+    """The program's output to the page: read from its pipe as it comes, cut into its
+    messages by kind and length, each written to the page as one binary WebSocket
+    message, in the event loop's own callback (a coroutine a message would cost the
+    server more than the program spends making it). While the page's socket holds more
+    than HELD bytes unsent, the pipe is not read: the program's writes wait, and it sends
+    what changed since its last frame when they go on, so nothing piles up here."""
+
+    HELD = 64 * 1024
+    READ = 16 * 1024  # most messages are a few dozen bytes, the largest some 5 KB
+
+    def __init__(self, session, websocket):
+        self.session, self.websocket = session, websocket
+        self.fd = session.output
+        self.loop = asyncio.get_running_loop()
+        self.pending = b""
+        self.done = self.loop.create_future()
+        self.reading = True
+        # Without extensions (the server offers none) a binary message from the server is
+        # its header and the bytes, unmasked: written here in one piece, one send each.
+        self.plain = not websocket.extensions
+        self.loop.add_reader(self.fd, self.readable)
+
+    def readable(self):
+        try:
+            data = os.read(self.fd, self.READ)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            log.error("session %d: reading the program's output: %s", self.session.number,
+                      e.strerror)
+            data = b""
+        if not data:
+            return self.finish()
+        pending = self.pending + data if self.pending else data
+        at = 0
+        while len(pending) - at >= 3:
+            kind = pending[at]
+            size = 3 + (pending[at + 1] | pending[at + 2] << 8)
+            if kind not in MESSAGE_KINDS:
+                log.error("session %d: the program wrote a message of kind %#x; its output "
+                          "is no longer passed on", self.session.number, kind)
+                return self.finish()
+            if len(pending) - at < size:
+                break
+            message = pending[at:at + size] if at or size != len(pending) else pending
+            at += size
+            if kind == END_MESSAGE and size >= 5 and 5 + message[4] <= size:
+                self.session.archive = message[5:5 + message[4]].decode("ascii", "replace")
+            if self.websocket.state is not State.OPEN:
+                return self.finish()
+            if self.plain:
+                head = bytes((0x82, size)) if size < 126 else \
+                    struct.pack("!BBH", 0x82, 126, size) if size < 65536 else \
+                    struct.pack("!BBQ", 0x82, 127, size)
+                self.websocket.transport.write(head + message)
+            else:
+                self.websocket.write_frame_sync(True, websockets.frames.OP_BINARY, message)
+        self.pending = pending[at:]
+        if self.websocket.transport.get_write_buffer_size() > self.HELD:
+            self.loop.remove_reader(self.fd)
+            self.reading = False
+            self.loop.call_later(0.005, self.wait_for_page)
+
+    def wait_for_page(self):
+        if self.done.done():
+            return
+        if self.websocket.state is not State.OPEN:
+            return self.finish()
+        if self.websocket.transport.get_write_buffer_size() > self.HELD // 2:
+            self.loop.call_later(0.005, self.wait_for_page)
+            return
+        self.reading = True
+        self.loop.add_reader(self.fd, self.readable)
+
+    def finish(self):
+        """The end of the output (or of the page): the pipe is closed, done is set."""
+        if self.reading:
+            self.loop.remove_reader(self.fd)
+            self.reading = False
+        if not self.done.done():
+            os.close(self.fd)
+            self.done.set_result(None)
 
 
 class Gate:
@@ -563,7 +650,8 @@ class Server:
             return
         log.info("session %d: pid %d in %s from %s", session.number, session.process.pid,
                  session.directory, session.address)
-        output = asyncio.ensure_future(self.pump_output(session, websocket))
+        relay = Relay(session, websocket)
+        output = relay.done
         keys = asyncio.ensure_future(self.pump_keys(session, websocket))
         exited = asyncio.ensure_future(session.process.wait())
         idle = asyncio.ensure_future(self.idle(session))
@@ -607,9 +695,10 @@ class Server:
         except websockets.exceptions.ConnectionClosed:
             pass
         finally:
-            for task in (output, keys, exited, idle, stopping):
+            relay.finish()
+            for task in (keys, exited, idle, stopping):
                 task.cancel()
-            await asyncio.gather(output, keys, exited, idle, stopping, return_exceptions=True)
+            await asyncio.gather(keys, exited, idle, stopping, return_exceptions=True)
 
     def archive_made(self, session):
         """The archive the program's end message named, when it is a regular file of the
@@ -650,32 +739,21 @@ class Server:
         environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
         environment.setdefault("PATH", "/usr/bin:/bin")
         environment.update(HOME=session.directory, LANG=environment.get("LANG", "C.UTF-8"))
-        # vfork and exec (no preexec_fn): the server, however large, is never copied. A
-        # session of its own, so that its signals reach the archiver it starts too.
-        session.process = await asyncio.create_subprocess_exec(
-            self.settings.program, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=None, cwd=session.directory, env=environment, start_new_session=True,
-            limit=MAX_MACHINE_MESSAGE)
-
-    async def pump_output(self, session, websocket):
-        """Each of the program's messages, cut by its kind and length, to the page as one
-        binary message. A page that reads slowly holds the program's writes back: it
-        sends what changed since its last frame, so nothing piles up here."""
-        stream = session.process.stdout
-        while True:
-            try:
-                head = await stream.readexactly(3)
-                kind, length = head[0], struct.unpack_from("<H", head, 1)[0]
-                if kind not in MESSAGE_KINDS:
-                    log.error("session %d: the program wrote a message of kind %#x; its "
-                              "output is no longer passed on", session.number, kind)
-                    return
-                body = await stream.readexactly(length)
-            except asyncio.IncompleteReadError:
-                return
-            if kind == END_MESSAGE and len(body) >= 2 and 2 + body[1] <= len(body):
-                session.archive = body[2:2 + body[1]].decode("ascii", "replace")
-            await websocket.send(head + body)
+        # The program's output is read by the Relay straight from the pipe.
+        output, session.output_end = os.pipe()
+        try:
+            # vfork and exec (no preexec_fn): the server, however large, is never copied.
+            # A session of its own, so that its signals reach the archiver it starts too.
+            session.process = await asyncio.create_subprocess_exec(
+                self.settings.program, stdin=subprocess.PIPE, stdout=session.output_end,
+                stderr=None, cwd=session.directory, env=environment, start_new_session=True)
+        except BaseException:
+            os.close(output)
+            raise
+        finally:
+            os.close(session.output_end)
+        os.set_blocking(output, False)
+        session.output = output
 
     async def pump_keys(self, session, websocket):
         loop = asyncio.get_running_loop()

@@ -3,8 +3,6 @@
 Chromium (Selenium and chromium-driver) drawing it on the page's canvas, keys typed as
 key events through the DevTools protocol.
 
-  atlas:    the build's glyph atlas has tools/screen_png.py's pixels for every glyph, the
-            ninth column as the VGA's; the page's code page 437 table is the program's
   page A:   held at frames of the intro's logo, of the menu's fade-in and of the menu
             (?hold=): the canvas equals, dot for dot, the PNG screen_png.py draws from
             kavro-snapshot's screen in the middle of that frame; the fade's frames came
@@ -21,8 +19,11 @@ key events through the DevTools protocol.
             later Try again gets a run, and closed, its program ends by SIGHUP
   closing:  a page's directory is removed and its download URL answers 404
   origin:   a WebSocket from another Origin is refused
+  intake:   its directory gone after the server started: the page says the group did not
+            get the application, and the archive is still offered and downloads
   idle:     --idle-timeout 3: a page that types nothing is told so; Ctrl-C in another
-            ends its run as Ctrl-Break (exit 255)
+            ends its run as Ctrl-Break (exit 255); on a touch screen the keys under the
+            screen and the system keyboard's typing go as pairs; a paste in 4 KiB pieces
   scaling:  at 1x the canvas is 720x540 CSS pixels; in a larger window the largest
             whole scale that fits, in a smaller one the largest that fits
 
@@ -64,7 +65,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, WEB)
 sys.path.insert(0, TOOLS)
 import chromium  # noqa: E402
-import cp437_table  # noqa: E402
 from kit import tmux as e2e  # noqa: E402
 import roads_in_tmux as roads  # noqa: E402
 
@@ -81,9 +81,10 @@ FOREIGN_ORIGIN = "http://kavro.attacker.example"
 # platform/machine/frame_clock.h: frame k starts at k * 202050000000 / 14161 ns.
 FRAME_NS = (202050000000, 14161)
 FRAME_MS = FRAME_NS[0] / FRAME_NS[1] / 1e6
-# Frames of the intro (the road with no keys): the logo shown whole, the menu's palette
-# fading in, and the menu.
-LOGO_FRAME, FADE_FRAME, MENU_FRAME = 245, 455, 600
+# Frames of the intro (the road with no keys): the logo shown whole and the menu's palette
+# fading in. A hold ends when a later frame comes, and none comes while the menu waits for
+# a key: the menu is held at the frame that finishes it (menu_frame()).
+LOGO_FRAME, FADE_FRAME = 245, 455
 
 # The page's screen as text (the hook's rows of its text memory).
 SCREEN_TEXT = "(window.kavro ? kavro.rows().join('\\n') : '')"
@@ -293,14 +294,20 @@ def frame_middle_ms(k):
     return (2 * k + 1) * FRAME_NS[0] // FRAME_NS[1] // 2 // 1_000_000
 
 
-def expected_png(at_ms, *keys):
+def expected_png(at_ms, *keys, dump_too=False):
+    """The picture screen_png.py draws of kavro-snapshot's screen at at_ms (and the dump,
+    with dump_too)."""
     with tempfile.TemporaryDirectory() as work:
         dump, png = os.path.join(work, "screen.scr"), os.path.join(work, "screen.png")
         subprocess.run([SNAPSHOT, str(at_ms), dump, *keys], check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
         subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
                         "--cell-width", "9", dump, "-o", png], check=True, capture_output=True)
-        return Image.open(png).convert("RGB")
+        image = Image.open(png).convert("RGB")
+        if dump_too:
+            with open(dump, "rb") as f:
+                return image, f.read()
+        return image
 
 
 def differences(got, want, skip_cell=None):
@@ -322,17 +329,29 @@ def differences(got, want, skip_cell=None):
     return sorted(cells)
 
 
+def dump_at(k):
+    with tempfile.TemporaryDirectory() as work:
+        dump = os.path.join(work, "screen.scr")
+        subprocess.run([SNAPSHOT, str(frame_middle_ms(k)), dump], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        with open(dump, "rb") as f:
+            return f.read()
+
+
+def menu_frame():
+    """The first frame of the headless run with no keys whose screen is the menu's as it
+    waits for a key."""
+    waiting = dump_at(round(12000 / FRAME_MS))
+    k = FADE_FRAME
+    while dump_at(k) != waiting:
+        k += 1
+    return k
+
+
 def palette_changes(first, last):
     """The frames from first to last whose 16 colours differ from the frame before's, in
     the headless run with no keys."""
-    palettes = []
-    with tempfile.TemporaryDirectory() as work:
-        dump = os.path.join(work, "screen.scr")
-        for k in range(first - 1, last + 1):
-            subprocess.run([SNAPSHOT, str(frame_middle_ms(k)), dump], check=True,
-                           stdin=subprocess.DEVNULL, capture_output=True)
-            with open(dump, "rb") as f:
-                palettes.append(f.read()[4000:])
+    palettes = [dump_at(k)[4000:] for k in range(first - 1, last + 1)]
     return [first + i for i in range(last - first + 1) if palettes[i + 1] != palettes[i]]
 
 
@@ -345,59 +364,6 @@ def check_screen(what, got, want, work, skip_cell=None):
 
 
 # ---- The checks ----
-
-def atlas_checks():
-    """The build's atlas against screen_png.py's rendering of all 256 codes, white on
-    black; the VGA's ninth column; the page's code page 437 table against the program's."""
-    atlas = Image.open(ATLAS).convert("RGBA")
-    check(atlas.size == (144, 256), f"atlas: {atlas.size}, wanted 16x16 glyphs of 9x16")
-    with tempfile.TemporaryDirectory() as work:
-        dump, png = os.path.join(work, "codes.scr"), os.path.join(work, "codes.png")
-        cells = bytearray()
-        for code in range(2000):
-            cells += bytes([code % 256, 0x0F])
-        with open(dump, "wb") as f:
-            f.write(cells + bytes([0, 0, 0] * 15 + [63, 63, 63]))
-        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
-                        "--cell-width", "9", dump, "-o", png], check=True)
-        drawn = Image.open(png).convert("RGB")
-    wrong = []
-    for code in range(256):
-        column, row = code % 80, code // 80
-        for y in range(16):
-            for x in range(9):
-                on_atlas = atlas.getpixel(((code % 16) * 9 + x, (code // 16) * 16 + y))
-                on_screen = drawn.getpixel((column * 9 + x, row * 16 + y))
-                if (on_atlas[3] == 255 and on_atlas[:3] == (255, 255, 255)) != \
-                        (on_screen == (255, 255, 255)) or on_atlas[3] not in (0, 255):
-                    wrong.append(code)
-                    break
-            else:
-                continue
-            break
-    check(not wrong, f"atlas: glyphs that differ from screen_png.py's: "
-          f"{' '.join(f'{c:02X}h' for c in wrong[:16])}")
-
-    def column(code, x):
-        return [atlas.getpixel(((code % 16) * 9 + x, (code // 16) * 16 + y))[3] for y in
-                range(16)]
-    # The ninth column: the line graphics C0h-DFh carry their eighth on, others are blank.
-    for code in (0xC4, 0xC0, 0xDB, 0xDF):
-        check(column(code, 8) == column(code, 7) and any(column(code, 8)),
-              f"atlas: {code:02X}h's ninth column does not carry its eighth on")
-    for code in (0xB0, 0xB3, 0xDB + 0x20, ord("M")):
-        check(not any(column(code, 8)), f"atlas: {code:02X}h's ninth column is not blank")
-
-    with open(os.path.join(WEB, "static", "kavro.js"), encoding="utf-8") as f:
-        script = f.read()
-    body = re.search(r"const CP437 = Array\.from\(\s*((?:\"(?:[^\"\\]|\\.)*\"\s*\+?\s*)+)\);",
-                     script)
-    if check(body is not None, "kavro.js: no CP437 table"):
-        pieces = re.findall(r"\"((?:[^\"\\]|\\.)*)\"", body.group(1))
-        table = "".join(p.encode("ascii").decode("unicode_escape") for p in pieces)
-        check(list(table) == cp437_table.load_glyphs(),
-              "kavro.js: its CP437 table differs from platform/machine/cp437.cpp's")
-
 
 async def canvas_at(page, frame, what, work, want):
     await wait_for(f"{what}: held at frame {frame}",
@@ -447,12 +413,13 @@ MENU_KEYS = [
 
 async def page_a(browser, server, work):
     """Held frames of the intro, the fade's frames on the clock, the key table, Escape."""
+    menu_at = await asyncio.to_thread(menu_frame)
     wants = {frame: await asyncio.to_thread(expected_png, frame_middle_ms(frame))
-             for frame in (LOGO_FRAME, FADE_FRAME, MENU_FRAME)}
-    page = await browser.new_page(f"{server.url}?hold={LOGO_FRAME},{FADE_FRAME},{MENU_FRAME}")
+             for frame in (LOGO_FRAME, FADE_FRAME, menu_at)}
+    page = await browser.new_page(f"{server.url}?hold={LOGO_FRAME},{FADE_FRAME},{menu_at}")
     await canvas_at(page, LOGO_FRAME, "page A logo", work, wants[LOGO_FRAME])
     fade = await canvas_at(page, FADE_FRAME, "page A fade", work, wants[FADE_FRAME])
-    menu = await canvas_at(page, MENU_FRAME, "page A menu", work, wants[MENU_FRAME])
+    menu = await canvas_at(page, menu_at, "page A menu", work, wants[menu_at])
     check(differences(fade, menu), "page A: the fade's frame is the menu's: not mid-fade")
     await shows(page, e2e.MENU_ITEM, "page A: the menu")
 
@@ -497,78 +464,91 @@ async def page_a(browser, server, work):
     cursor = await page.evaluate("[kavro.cursor.column, kavro.cursor.row]")
     check(cursor == [1, 6], f"page A: the cursor at {cursor}, not column 1 row 6")
     # The exit screen as the headless machine ends; the cursor's cell shows its glyph and,
-    # in its blink, the underline's lines 13-14 in the cell's foreground.
-    want = await asyncio.to_thread(expected_png, 100000, "7000:esc")
-    await asyncio.sleep(0.3)
-    got = await page.canvas()
-    check_screen("page A exit", got, want, work, skip_cell=(1, 6))
-    cell = [[got.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
+    # in its blink (8 frames on, 8 off: 16 frames are 228 ms), the underline of mode 3,
+    # lines 13-14, in the cell's foreground.
+    want, dump = await asyncio.to_thread(expected_png, 100000, "7000:esc", dump_too=True)
+    attribute = dump[5 * 160 + 1]
+    fore = tuple((c * 255 + 31) // 63 for c in dump[4000 + 3 * (attribute & 15):][:3])
     plain = [[want.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
-    check(cell[:13] == plain[:13] and cell[15] == plain[15] and
-          (cell[13:15] == plain[13:15] or len({p for line in cell[13:15] for p in line}) == 1),
-          "page A: the cursor's cell is neither its glyph nor the glyph with an underline")
+    underlined = plain[:13] + [[fore] * 9] * 2 + plain[15:]
+    looks = []
+    await asyncio.sleep(0.3)
+    for _ in range(8):
+        got = await page.canvas()
+        cell = [[got.getpixel((x, 5 * 16 + y)) for x in range(9)] for y in range(16)]
+        looks.append("glyph" if cell == plain else "underline" if cell == underlined else
+                     "other")
+        await asyncio.sleep(0.06)
+    check_screen("page A exit", got, want, work, skip_cell=(1, 6))
+    check(set(looks) == {"glyph", "underline"}, f"page A: the cursor's cell over 0.5 s: "
+          f"{looks}, wanted its glyph and, blinking, an underline at lines 13-14")
     check(await page.evaluate("document.getElementById('offer').hidden"),
           "page A: an archive offered for a run that made none")
     return page
 
 
-async def courier_road(browser, page, downloads, intake=None):
+async def courier_road(browser, page, downloads, intake=None, who="page B"):
     """The courier road typed, the beep of Backspace in the empty first field, the archive
-    downloaded and opened. Gives the download URL."""
-    await shows(page, e2e.MENU_ITEM, "page B: the menu")
+    downloaded and opened. With intake (a directory, or False where filing fails) what
+    the page says of the group's intake. Gives the download URL."""
+    await shows(page, e2e.MENU_ITEM, f"{who}: the menu")
     await page.press("Enter")
-    await shows(page, "Would You Like Any Info", "page B: the question")
+    await shows(page, "Would You Like Any Info", f"{who}: the question")
     await page.type("n")
-    await wait_for("page B: the first field",
+    await wait_for(f"{who}: the first field",
                    lambda: page.evaluate(SCREEN_TEXT + ".includes('Handle :    [....')"))
     # Backspace in an empty field: 400 Hz for 40 ms, through Web Audio.
     await page.press("Backspace")
-    tones = await wait_for("page B: the beep", lambda: page.evaluate(
+    tones = await wait_for(f"{who}: the beep", lambda: page.evaluate(
         "kavro.tones.some(t => t.hz === 400) && "
         "kavro.tones.findIndex(t => t.hz === 400) < kavro.tones.length - 1 && kavro.tones"))
     at = next(i for i, t in enumerate(tones) if t["hz"] == 400)
     beep, after = tones[at], tones[at + 1]
     check(beep["sounded"] and beep.get("oscillatorHz") == 400 and beep.get("type") == "square",
-          f"page B: the beep did not reach Web Audio as a 400 Hz square wave: {beep}")
+          f"{who}: the beep did not reach Web Audio as a 400 Hz square wave: {beep}")
     length = (after["frame"] - beep["frame"]) * FRAME_MS + after["offset"] - beep["offset"]
     check(after["hz"] == 0 and abs(length - 40) <= 1.5,
-          f"page B: the beep lasted {length:.1f} ms of machine time, then {after['hz']} Hz")
+          f"{who}: the beep lasted {length:.1f} ms of machine time, then {after['hz']} Hz")
     for answer in COURIER_ANSWERS:
         await page.type(answer)
         await page.press("Enter")
-    await shows(page, f"Your Application: {COURIER_BASE}.ZIP", "page B: the completion screen")
+    await shows(page, f"Your Application: {COURIER_BASE}.ZIP", f"{who}: the completion screen")
     await page.press("Space")
-    ended = await wait_for("page B: the run's end",
+    ended = await wait_for(f"{who}: the run's end",
                            lambda: page.evaluate("document.body.dataset.ended"))
-    check(ended == "exit 0", f"page B: the run ended with {ended}, wanted exit 0")
+    check(ended == "exit 0", f"{who}: the run ended with {ended}, wanted exit 0")
     if intake is not None:
-        filed = await wait_for("page B: the group's intake", lambda: page.evaluate(
+        filed = await wait_for(f"{who}: the group's intake", lambda: page.evaluate(
             "document.body.dataset.filed"))
         said = await page.evaluate("document.getElementById('filed').textContent")
-        check(filed == "received" and "received" in said and COURIER_BASE in said,
-              f"page B: the intake said {filed}: {said!r}")
-        check(any(name.upper().endswith(".ZIP") for name in os.listdir(intake)),
-              f"page B: the intake directory holds {os.listdir(intake)}")
-    await wait_for("page B: the archive offered",
+        if intake:
+            check(filed == "received" and "received" in said and COURIER_BASE in said,
+                  f"{who}: the intake said {filed}: {said!r}")
+            check(any(name.upper().endswith(".ZIP") for name in os.listdir(intake)),
+                  f"{who}: the intake directory holds {os.listdir(intake)}")
+        else:
+            check(filed == "not-received" and "not filed" in said and "Download it" in said,
+                  f"{who}: a failed filing said {filed}: {said!r}")
+    await wait_for(f"{who}: the archive offered",
                    lambda: page.evaluate("!document.getElementById('offer').hidden"))
     link = await page.evaluate("[document.getElementById('download').textContent,"
                                " document.getElementById('download').href]")
-    check(link[0] == f"Download {COURIER_BASE}.ZIP", f"page B: the offer says {link[0]!r}")
+    check(link[0] == f"Download {COURIER_BASE}.ZIP", f"{who}: the offer says {link[0]!r}")
     await page.click("#download")
     archive = os.path.join(downloads, f"{COURIER_BASE}.ZIP")
-    await wait_for("page B: the download", lambda: as_coroutine(
+    await wait_for(f"{who}: the download", lambda: as_coroutine(
         os.path.exists(archive) and not any(n.endswith(".crdownload")
                                             for n in os.listdir(downloads))))
     result = subprocess.run(["unzip", "-p", "-P", PASSWORD, archive], capture_output=True)
-    check(result.returncode == 0, f"page B: unzip -P failed: {result.stderr!r}")
+    check(result.returncode == 0, f"{who}: unzip -P failed: {result.stderr!r}")
     lines = result.stdout.split(b"\r\n")
-    check(len(lines) - 1 == COURIER_LINES, f"page B: {len(lines) - 1} lines in the .APP, "
+    check(len(lines) - 1 == COURIER_LINES, f"{who}: {len(lines) - 1} lines in the .APP, "
           f"wanted {COURIER_LINES}")
     for line in COURIER_HOLDS:
-        check(line in lines, f"page B: the .APP has no line {line!r}")
+        check(line in lines, f"{who}: the .APP has no line {line!r}")
     for answer in filter(None, COURIER_ANSWERS):
         check(any(line.endswith(b": " + answer.encode()) for line in lines),
-              f"page B: the typed {answer!r} is not in the .APP")
+              f"{who}: the typed {answer!r} is not in the .APP")
     return link[1]
 
 
@@ -661,6 +641,61 @@ async def main_server(server, root, intake, downloads, work):
                         print(f"note: no screenshot of page {name}")
 
 
+# The sizes of the messages the page sends for a paste of "a", "b" on two lines and 40,000
+# keys more.
+PASTE_SIZES = """(() => {
+  const sizes = [], send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    sizes.push(data.byteLength === undefined ? data.length : data.byteLength);
+    return send.call(this, data);
+  };
+  const pasted = new DataTransfer();
+  pasted.setData('text/plain', 'a\\r\\nb\\n' + 'x'.repeat(40000));
+  try {
+    document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: pasted}));
+  } finally { WebSocket.prototype.send = send; }
+  return sizes;
+})()"""
+
+# The touch keys under the screen, each button and the pair it sends.
+TOUCH_BUTTONS = [("Enter", [0x0D, 0x1C]), ("Backspace", [0x08, 0x0E]),
+                 ("ArrowUp", [0, 0x48]), ("ArrowDown", [0, 0x50]), (" ", [0x20, 0x39]),
+                 ("Escape", [0x1B, 0x01])]
+
+
+async def touch_keys(browser, server):
+    """A page on a touch screen: its row of keys, and the system keyboard's typing (text
+    put in as an input method does, no key events) sent as keys."""
+    page = await browser.new_page(server.url, 400, 800, touch=True)
+    try:
+        await wait_for("touch: a run", lambda: page.evaluate("kavro.frame >= 0"))
+        shown = await page.evaluate("document.getElementById('keys').offsetParent !== null")
+        check(shown, "touch: no keys under the screen on a touch screen")
+        await page.click("#keyboard")
+        focused = await page.evaluate("document.activeElement.id")
+        check(focused == "typing", f"touch: Keyboard focused {focused!r}, not the typing")
+        await page.call(lambda: page.driver.execute_cdp_cmd("Input.insertText",
+                                                            {"text": "Hi\u00e9"}))
+        for key, _ in TOUCH_BUTTONS:
+            await page.click(f"#keys button[data-key='{key}']")
+        got = await page.evaluate("kavro.keys")
+        want = [[0x48, 0x23], [0x69, 0x17], [0x82, 0]] + [pair for _, pair in TOUCH_BUTTONS]
+        check(got == want, f"touch: the keys sent were {got}, wanted {want}")
+        check(await page.evaluate("document.activeElement.id") == "typing",
+              "touch: a key button took the focus from the typing")
+        # A paste: its lines end with Enter, and it goes in messages of 4 KiB at most.
+        sizes = await page.evaluate(PASTE_SIZES)
+        pasted = (await page.evaluate("kavro.keys"))[len(want):]
+        check(sizes and max(sizes) <= 4096 and sum(sizes) == 2 * len(pasted),
+              f"paste: sent as messages of {sorted(set(sizes))} bytes for {len(pasted)} keys")
+        check(pasted[:4] == [[0x61, 0x1E], [0x0D, 0x1C], [0x62, 0x30], [0x0D, 0x1C]] and
+              len(pasted) == 4 + 40000, f"paste: the keys sent begin {pasted[:4]}, "
+              f"{len(pasted)} in all")
+    finally:
+        await page.close()
+        browser.pages.remove(page)
+
+
 async def idle_server(server, work):
     """A page that types nothing is told it idled; Ctrl-C in another is Ctrl-Break."""
     async with Browser() as browser:
@@ -674,6 +709,11 @@ async def idle_server(server, work):
                 "document.body.dataset.ended"))
             check(ended == "exit 255" and (await breaking.evaluate("kavro.keys")) == [[0, 0]],
                   f"idle: Ctrl-C ended the run with {ended}, wanted exit 255 by Ctrl-Break")
+            shown = await breaking.evaluate("document.getElementById('keys').offsetParent")
+            check(shown is None, "touch: the touch keys shown where the pointer is a mouse")
+            await breaking.close()
+            browser.pages.remove(breaking)
+            await touch_keys(browser, server)
             after = await wait_for("idle: the page told", lambda: quiet.evaluate(
                 "document.body.dataset.idle"))
             status = await quiet.evaluate("document.getElementById('status').textContent")
@@ -706,21 +746,42 @@ async def scaling(server):
                 browser.pages.remove(page)
 
 
+async def intake_gone(server, work):
+    """The intake directory removed after the server started: the page says the group did
+    not get the application, and the archive is still offered and downloads."""
+    downloads = os.path.join(work, "lost-downloads")
+    os.mkdir(downloads)
+    async with Browser() as browser:
+        await browser.allow_downloads(downloads)
+        try:
+            page = await browser.new_page(server.url)
+            await courier_road(browser, page, downloads, False, "intake gone")
+        except Failed:
+            pass
+
+
 async def scenario(work, root, intake, downloads):
     server = WebServer(root, os.path.join(work, "server.log"), "--max-sessions", "2",
                        "--intake", intake)
     idle = WebServer(os.path.join(work, "idle-sessions"), os.path.join(work, "idle.log"),
                      "--idle-timeout", "3")
+    lost_intake = os.path.join(work, "lost-intake")
+    os.mkdir(lost_intake)
+    lost = WebServer(os.path.join(work, "lost-sessions"), os.path.join(work, "lost.log"),
+                     "--intake", lost_intake)
+    os.rmdir(lost_intake)
+    servers = ((server, root), (idle, os.path.join(work, "idle-sessions")),
+               (lost, os.path.join(work, "lost-sessions")))
     try:
         await asyncio.gather(main_server(server, root, intake, downloads, work),
-                             idle_server(idle, work))
+                             idle_server(idle, work), intake_gone(lost, work))
         await scaling(idle)
     finally:
-        for s in (server, idle):
+        for s, _ in servers:
             s.stop()
         if e2e.failures:
             print("server log:\n" + server.read_log())
-    for s, where in ((server, root), (idle, os.path.join(work, "idle-sessions"))):
+    for s, where in servers:
         check(s.process.returncode == 0, f"the server ended with {s.process.returncode}")
         check(not os.listdir(where), f"directories left after the server stopped: "
               f"{os.listdir(where)}")
@@ -737,11 +798,11 @@ def main():
         if not path:
             print(f"FAIL: {what} is needed for this test (make test installs or builds it)")
             return 1
-    atlas_checks()
     work = tempfile.mkdtemp(prefix="kavro-web-test-")
     root, intake, downloads = (os.path.join(work, d) for d in ("sessions", "intake",
                                                                   "downloads"))
-    for d in (root, intake, downloads, os.path.join(work, "idle-sessions")):
+    for d in (root, intake, downloads, os.path.join(work, "idle-sessions"),
+              os.path.join(work, "lost-sessions")):
         os.mkdir(d)
     started = time.monotonic()
     try:

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """web/server.py under an attacker and stray signals, on 127.0.0.1 and other 127.0.0.x
-loopback addresses only.
+loopback addresses only, running kavro-web-machine (beside the kavro-appgen named); the
+pages are WebSocket clients that read its messages (tests/kit/web_messages.py) and send
+keys as pairs, as the page does.
 
   usage:     a --port out of 0..65535, a --bind that is no address, negative or zero
              timeouts: a usage line and exit 2, no traceback; bound to 0.0.0.0 (in a
@@ -15,16 +17,16 @@ loopback addresses only.
              limit of 300, 600 idle connections and the page still served
   flood:     page A at the menu, then 2,000 idle connections (1,960 from 127.0.0.2-99, 40
              from 127.0.0.1) and a client dripping headers, the server given a soft limit
-             of 1,024 files: page B loads and is served (and sends a paste of 40,000 keys
-             in messages of 16 KiB at most), page A types the courier road, downloads its
-             archive and opens it; the download refused under a foreign Host; 42
-             connections from one address get at most 32 answers; the server's
+             of 1,024 files: page B loads (the page and a run) and is served, and its paste
+             of 40,000 keys in messages of 16 KiB is taken; page A types the courier road,
+             downloads its archive and opens it; the download refused under a foreign
+             Host; 42 connections from one address get at most 32 answers; the server's
              descriptors stay under its limits
   messages:  a 4 KiB key message is taken, a 64 KiB one closes that connection with 1009
              and the other run goes on
   seats:     a third run from one address is told "client-full", runs from other addresses
              get seats until the house is full
-  idle:      with --idle-timeout 5, a page that types nothing is told, shows it, and its
+  idle:      with --idle-timeout 5, a page that types nothing is told and closed, and its
              seat and directory are freed, while a run getting keys goes on; then it too
              ends once its keys stop, and the seat is given again
   signals:   SIGTERM and SIGHUP with a client that reads nothing: the server ends within
@@ -32,8 +34,7 @@ loopback addresses only.
   leftovers: a SIGKILLed server's directory is removed at the next start, a live other
              server's kept (and its run goes on), a directory of no server's kept
 
-Skips (exit 77) only when there is no Chromium (make test installs it) or the hard limit
-on open files is under 4,096.
+Skips (exit 77) only when the hard limit on open files is under 4,096.
 
     python3 tests/e2e/web_under_load.py PATH_TO_kavro-appgen [SCENARIO ...]
 
@@ -60,38 +61,114 @@ import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
+import urllib.error  # noqa: E402
+import urllib.request  # noqa: E402
+
+import websockets  # noqa: E402
 import websockets.exceptions  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "..", "web")
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, WEB)
-import chromium  # noqa: E402
-from kit import tmux as e2e  # noqa: E402
-import web_in_chromium as pages  # noqa: E402
+from kit import web_messages as wm  # noqa: E402
+from kit.checks import check, failures  # noqa: E402
 
-check = e2e.check
-Failed = pages.Failed
 SERVER = os.path.join(WEB, "server.py")
+MACHINE = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])), "kavro-web-machine")
+PASSWORD = os.environ.get("KAVRO_ARCHIVE_PASSWORD", "[9TASVE]")
 TIMEOUT_S = 60  # generous: a sanitizer build on a busy machine
 FOREIGN = "kavro.attacker.example"
 PROXIED = "kavro.greyfen.example"  # a name the server is told to answer to (--host)
-UP = b"\x1b[A"
-# The sizes of the messages the page sends for a paste of 40,000 keys.
-PASTE_SIZES = """(() => {
-  const sizes = [], send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (data) {
-    sizes.push(data.byteLength === undefined ? data.length : data.byteLength);
-    return send.call(this, data);
-  };
-  const pasted = new DataTransfer();
-  pasted.setData('text/plain', 'x'.repeat(40000));
-  try {
-    document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: pasted}));
-  } finally { WebSocket.prototype.send = send; }
-  return sizes;
-})()"""
+UP = wm.key_pairs("0:up")[1]
+MENU_ITEM = "Apply As A Kavro Courier"
+# The courier road from the menu (ms from its start), with the answers of roads_in_tmux.py.
+COURIER_ANSWERS = ["Dark Star", "Jane Q Applicant", "(512) 555-0199", "USR Dual Standard",
+                   "Mirewick", "Fenlight", "", "10", "Yes", "No"]
+COURIER_FROM_MENU = ["0:enter", "4000:n"] + [
+    entry for i, answer in enumerate(COURIER_ANSWERS)
+    for entry in ([f"{7000 + 1000 * i}:{answer}"] if answer else []) + [
+        f"{7500 + 1000 * i}:enter"]] + ["22000:space"]
+
+
+class Failed(Exception):
+    pass
+
+
+def session_dirs(root):
+    return sorted(os.listdir(root))
+
+
+def programs_in(root):
+    """Pids of processes whose working directory is under root."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/cwd").startswith(root + os.sep):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+async def wait_for(what, predicate, timeout=TIMEOUT_S):
+    """Waits until predicate() is true; fails the check and raises Failed when it is not
+    within timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        await asyncio.sleep(0.1)
+    check(False, f"timed out waiting for {what}")
+    raise Failed(what)
+
+
+class Page:
+    """A WebSocket run read as the page reads it: the machine's messages decoded and its
+    screen built up, the server's JSON messages kept."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.screen = wm.Screen()
+        self.told = []
+        self.frames = 0
+        self.reader = asyncio.ensure_future(self.read())
+
+    @classmethod
+    async def open(cls, port, source="127.0.0.1"):
+        return cls(await websockets.connect(f"ws://127.0.0.1:{port}/session", max_size=None,
+                                            local_addr=(source, 0), open_timeout=TIMEOUT_S))
+
+    async def read(self):
+        try:
+            async for message in self.ws:
+                if isinstance(message, str):
+                    self.told.append(json.loads(message))
+                    continue
+                for m in wm.Decoder().feed(message):
+                    if isinstance(m, wm.Frame):
+                        self.screen.apply(m)
+                        self.frames += 1
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    def shows(self, text):
+        return any(text in line for line in self.screen.text_lines())
+
+    def told_of(self, kind):
+        return next((m for m in self.told if m.get("type") == kind), None)
+
+    async def type(self, script):
+        """Sends a key script's pairs at their times, counted from now."""
+        start = time.monotonic()
+        for ms, pairs in sorted((wm.key_pairs(e) for e in script), key=lambda k: k[0]):
+            delay = start + ms / 1000 - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            await self.ws.send(pairs)
+
+    async def close(self):
+        await self.ws.close()
+        await self.reader
 
 
 class Served:
@@ -104,7 +181,7 @@ class Served:
         self.log_path = os.path.join(work, f"{name}.log")
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [*wrap, DEBIAN_PYTHON, "-B", SERVER, "--program", e2e.BINARY, "--port", "0",
+            [*wrap, DEBIAN_PYTHON, "-B", SERVER, "--program", MACHINE, "--port", "0",
              "--sessions-dir", self.root, *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log_file, text=True,
             preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, files))
@@ -373,10 +450,12 @@ def usage(work):
         ("--handshake-timeout", "0"),
         ("--max-sessions-per-client", "0"),
         ("--host", "evil.example/x"),
+        ("--intake", "/nonexistent/kavro-intake"),
+        ("--glyphs", "/nonexistent/vga-glyphs.png"),
     ]
     for option, value in cases:
         try:
-            result = subprocess.run([DEBIAN_PYTHON, "-B", SERVER, "--program", e2e.BINARY,
+            result = subprocess.run([DEBIAN_PYTHON, "-B", SERVER, "--program", MACHINE,
                                      "--port", "0", option, value],
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                     timeout=20)
@@ -480,7 +559,40 @@ async def files(work):
         server.stop()
 
 
-async def flood(browser, work, downloads):
+def get(port, path, host=None):
+    """A GET's status and body."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    if host:
+        request.add_header("Host", host)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as e:
+        return e.code, b""
+
+
+async def courier_road(page, server):
+    """Types the courier road from the menu; the archive downloaded and opened, and its
+    URL."""
+    await page.type(COURIER_FROM_MENU)
+    await wait_for("flood: page A's download offered", lambda: page.told_of("download"))
+    offer = page.told_of("download")
+    check(page.told_of("ended") == {"type": "ended", "how": "exit 0"} and
+          offer["name"] == "DARK.ZIP", f"flood: page A was told {page.told}")
+    status, data = await asyncio.get_running_loop().run_in_executor(
+        None, get, server.port, offer["url"])
+    check(status == 200 and len(data) == offer["bytes"],
+          f"flood: page A's download gave {status}, {len(data)} bytes")
+    with tempfile.NamedTemporaryFile(suffix=".ZIP") as f:
+        f.write(data)
+        f.flush()
+        opened = subprocess.run(["unzip", "-p", "-P", PASSWORD, f.name], capture_output=True)
+    check(opened.returncode == 0 and b"Dark Star" in opened.stdout,
+          f"flood: page A's archive does not open: {opened.stderr[-200:]!r}")
+    return offer["url"]
+
+
+async def flood(work):
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     # A common soft limit; the idle connections stay until the server lets them go.
     server = Served(work, "flood", "--max-sessions", "2", "--max-connections", "256",
@@ -493,8 +605,8 @@ async def flood(browser, work, downloads):
     page_a = page_b = None
     step = "page A"
     try:
-        page_a = await browser.new_page(server.url)
-        await pages.shows(page_a, e2e.MENU_ITEM, "flood: page A's menu")
+        page_a = await Page.open(server.port)
+        await wait_for("flood: page A's menu", lambda: page_a.shows(MENU_ITEM))
         others = [f"127.0.0.{i}" for i in range(2, 100)]
         idle += await open_idle(server.port, others, 20, b"G")
         opened["127.0.0.2-99"] = len(idle)
@@ -505,17 +617,23 @@ async def flood(browser, work, downloads):
         print(f"note: flood: idle connections opened {opened}")
 
         step = "page B, opened in the flood"
-        page_b = await asyncio.wait_for(browser.new_page(server.url), TIMEOUT_S)
-        await pages.shows(page_b, e2e.MENU_ITEM, "flood: page B's menu, opened in the flood")
-        # A paste goes to the server in messages it takes.
-        sizes = await page_b.evaluate(PASTE_SIZES)
-        check(sizes and max(sizes) <= 16384 and sum(sizes) >= 40000,
-              f"flood: page B sent a paste of 40,000 keys as messages of {sizes} bytes")
+        got = await request(server.port, "/", [("Host", server.host)])
+        check(got == 200, f"flood: page B's page gave {got}")
+        page_b = await asyncio.wait_for(Page.open(server.port), TIMEOUT_S)
+        await wait_for("flood: page B's intro", lambda: page_b.frames > 0)
+        # A paste of 40,000 keys in messages of 16 KiB, as the page cuts one, is taken.
+        paste = b"x\0" * 40000
+        for at in range(0, len(paste), 16384):
+            await page_b.ws.send(paste[at:at + 16384])
+        before = page_b.frames
+        await wait_for("flood: page B's run going on after its paste",
+                       lambda: page_b.frames > before + 10)
+        check(page_b.ws.open, f"flood: page B closed after its paste: {page_b.ws.close_code}")
         await page_b.close()
         page_b = None
 
         step = "page A's courier road and download"
-        url = await pages.courier_road(browser, page_a, downloads)
+        url = await courier_road(page_a, server)
         got = await request(server.port, url[url.index("/download/"):],
                             [("Host", f"{FOREIGN}:{server.port}")])
         check(got == 421, f"flood: the archive's URL under a rebinding Host gave {got}")
@@ -531,10 +649,9 @@ async def flood(browser, work, downloads):
               "were answered, wanted 1 to 32")
         for sock in crowd:
             sock.close()
-    except (Failed, asyncio.TimeoutError, RuntimeError) as e:
+    except (Failed, asyncio.TimeoutError, RuntimeError,
+            websockets.exceptions.WebSocketException) as e:
         check(False, f"flood: {step}: {type(e).__name__} {e}")
-        if page_a is not None:
-            await page_a.screenshot(os.path.join(work, "flood-page-A.png"))
     finally:
         stop_sampling.set()
         most = await sampling
@@ -549,13 +666,11 @@ async def flood(browser, work, downloads):
         for page in (page_a, page_b):
             if page is not None:
                 await page.close()
-        await pages.wait_for("flood: the directories to go",
-                             lambda: as_coroutine(not pages.session_dirs(server.root)))
+        try:
+            await wait_for("flood: the directories to go", lambda: not session_dirs(server.root))
+        except Failed:
+            pass
         server.stop()
-
-
-async def as_coroutine(value):
-    return value
 
 
 async def messages(work):
@@ -565,7 +680,7 @@ async def messages(work):
         b, first_b = await seat(server.port)
         check(isinstance(first_a, bytes) and isinstance(first_b, bytes),
               f"messages: runs not started: {first_a!r:.80} {first_b!r:.80}")
-        await a.send(b"\0" * 4096)  # a paste's piece, as the page sends them
+        await a.send(b"x\0" * 2048)  # a paste's piece, as the page sends them
         await a.send(b"\0" * 65536)
         await until_closed(a)
         check(a.close_code == 1009, f"messages: a 64 KiB key message: close code "
@@ -590,22 +705,21 @@ async def seats(work):
             if want != "output":
                 await until_closed(ws)
                 check(ws.close_code == 1013, f"seats: {want}: close code {ws.close_code}")
-        check(len(pages.session_dirs(server.root)) == 4,
-              f"seats: directories {pages.session_dirs(server.root)}, wanted 4")
+        check(len(session_dirs(server.root)) == 4,
+              f"seats: directories {session_dirs(server.root)}, wanted 4")
     finally:
         for ws in held:
             await ws.close()
         server.stop()
 
 
-async def idle(browser, work):
+async def idle(work):
     server = Served(work, "idle", "--idle-timeout", "5", "--max-sessions", "2")
     page = None
     typing = asyncio.Event()
     try:
-        page = await browser.new_page(server.url)
-        await pages.wait_for("idle: the page's run", lambda: page.evaluate(
-            pages.SCREEN_TEXT + ".trim() !== ''"))
+        page = await Page.open(server.port)
+        await wait_for("idle: the page's run", lambda: page.frames > 0)
         busy, first = await seat(server.port, "127.0.0.5")
         check(isinstance(first, bytes), f"idle: the typing run got {first!r:.80}")
 
@@ -615,19 +729,13 @@ async def idle(browser, work):
                 await asyncio.sleep(0.5)
         typing.set()
         typer = asyncio.ensure_future(keys())
-        after = await pages.wait_for("idle: the page told", lambda: page.evaluate(
-            "document.body.dataset.idle"))
-        check(after == "5", f"idle: the page says idle after {after!r}")
-        status = await page.evaluate("document.getElementById('status').textContent")
-        check("No key for 5 seconds" in status and "seat" in status,
-              f"idle: the page's line says {status!r}")
-        shown = await page.evaluate("[!document.getElementById('after').hidden,"
-                                    " document.getElementById('screen').className]")
-        check(shown[0] and "stopped" in shown[1], f"idle: Start again shown, screen dimmed: "
-              f"{shown}")
-        await page.screenshot(os.path.join(work, "idle-page.png"))
-        await pages.wait_for("idle: the page's directory to go", lambda: as_coroutine(
-            len(pages.session_dirs(server.root)) == 1))
+        await wait_for("idle: the page told", lambda: page.told_of("idle"))
+        check(page.told_of("idle") == {"type": "idle", "after": 5},
+              f"idle: the page was told {page.told}")
+        await asyncio.wait_for(page.reader, 10)
+        check(not page.ws.open, "idle: the idle page's connection is still open")
+        await wait_for("idle: the page's directory to go",
+                       lambda: len(session_dirs(server.root)) == 1)
 
         # The typing run has outlived the timeout and goes on while keys come.
         await asyncio.sleep(6)
@@ -637,12 +745,11 @@ async def idle(browser, work):
         told = await until_closed(busy)
         check(told is not None and {"type": "idle", "after": 5} in told,
               f"idle: once its keys stopped, the run was told {told}")
-        await pages.wait_for("idle: every directory to go", lambda: as_coroutine(
-            not pages.session_dirs(server.root)))
+        await wait_for("idle: every directory to go", lambda: not session_dirs(server.root))
         again, first = await seat(server.port, "127.0.0.5")
         check(isinstance(first, bytes), f"idle: a seat again: {first!r:.80}")
         await again.close()
-    except (Failed, websockets.exceptions.ConnectionClosed) as e:
+    except (Failed, asyncio.TimeoutError, websockets.exceptions.ConnectionClosed) as e:
         check(False, f"idle: {type(e).__name__} {e}")
     finally:
         typing.clear()
@@ -662,9 +769,8 @@ async def signals(work):
             head = await read_head(deaf, TIMEOUT_S)
             check(status_of(head) == 101, f"signals: the deaf client got {head[:40]!r}")
             ws, first = await seat(server.port)
-            await pages.wait_for(f"{name}: two programs", lambda: as_coroutine(
-                len(pages.programs_in(server.root)) == 2))
-            programs = pages.programs_in(server.root)
+            await wait_for(f"{name}: two programs", lambda: len(programs_in(server.root)) == 2)
+            programs = programs_in(server.root)
             await asyncio.sleep(2)  # the program's output fills the deaf client's buffers
             server.process.send_signal(getattr(signal, name))
             took = await server.ended(30)
@@ -674,8 +780,8 @@ async def signals(work):
             print(f"note: {name}: the server ended in {took and round(took, 1)} s")
             left = [pid for pid in programs if os.path.exists(f"/proc/{pid}")]
             check(not left, f"signals: {name}: programs left: {left}")
-            check(not pages.session_dirs(server.root),
-                  f"signals: {name}: directories left: {pages.session_dirs(server.root)}")
+            check(not session_dirs(server.root),
+                  f"signals: {name}: directories left: {session_dirs(server.root)}")
             log = server.log()
             check(log.count("program ended, signal 1") == 2 and "Traceback" not in log,
                   f"signals: {name}: the programs were not each ended by SIGHUP:\n{log}")
@@ -693,19 +799,19 @@ async def leftovers(work):
     os.mkdir(stray)
     gone = Served(work, "killed", sessions=root)
     ws, _ = await seat(gone.port)
-    killed = set(pages.session_dirs(root)) - {"kavro-web-notes"}
+    killed = set(session_dirs(root)) - {"kavro-web-notes"}
     gone.process.kill()
     gone.stop()
     await ws.close()
     live = Served(work, "live", sessions=root)
     try:
         ws, _ = await seat(live.port)
-        kept = set(pages.session_dirs(root)) - killed - {"kavro-web-notes"}
+        kept = set(session_dirs(root)) - killed - {"kavro-web-notes"}
         check(len(killed) == 1 and len(kept) == 1,
-              f"leftovers: directories {pages.session_dirs(root)}")
+              f"leftovers: directories {session_dirs(root)}")
         later = Served(work, "later", sessions=root)
         try:
-            now = set(pages.session_dirs(root))
+            now = set(session_dirs(root))
             check(not killed & now, f"leftovers: the killed server's {killed} still there")
             check(kept <= now, f"leftovers: the live server's {kept} removed")
             check("kavro-web-notes" in now, "leftovers: a directory of no server's removed")
@@ -715,8 +821,8 @@ async def leftovers(work):
             later.stop()
     finally:
         live.stop()
-    check(pages.session_dirs(root) == ["kavro-web-notes"],
-          f"leftovers: left at the end: {pages.session_dirs(root)}")
+    check(session_dirs(root) == ["kavro-web-notes"],
+          f"leftovers: left at the end: {session_dirs(root)}")
 
 
 async def bounded(what, coroutine, limit=150):
@@ -728,24 +834,16 @@ async def bounded(what, coroutine, limit=150):
         pass
 
 
-async def scenario(work, downloads, only):
+async def scenario(work, only):
     for what, run in [("names", names), ("files", files), ("messages", messages),
                       ("seats", seats), ("signals", signals), ("leftovers", leftovers)]:
         if not only or what in only:
             await bounded(what, run(work))
-    if only and not {"flood", "idle"} & only:
-        return
-    async with pages.Browser() as browser:
-        await browser.allow_downloads(downloads)
-        await asyncio.gather(*[bounded(what, run()) for what, run in [
-            ("flood", lambda: flood(browser, work, downloads)),
-            ("idle", lambda: idle(browser, work))] if not only or what in only])
+    await asyncio.gather(*[bounded(what, run(work)) for what, run in [
+        ("flood", flood), ("idle", idle)] if not only or what in only])
 
 
 def main():
-    if chromium.find()[0] is None:
-        print("skipped: no chromium on PATH (make test installs Debian's chromium)")
-        return 77
     if shutil.which("unzip") is None:
         print("FAIL: unzip is needed for this test (make test installs it)")
         return 1
@@ -757,20 +855,18 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY
                                                 else 65536, hard))
     work = tempfile.mkdtemp(prefix="kavro-web-load-")
-    downloads = os.path.join(work, "downloads")
-    os.mkdir(downloads)
     started = time.monotonic()
     only = set(sys.argv[2:])  # scenarios by name, to try one alone; all by default
     if not only or "usage" in only:
         usage(work)
-    asyncio.run(scenario(work, downloads, only))
+    asyncio.run(scenario(work, only))
     print(f"note: {time.monotonic() - started:.0f} s in all")
-    print("failures:", len(e2e.failures) if e2e.failures else "none")
-    if not e2e.failures:
+    print("failures:", len(failures) if failures else "none")
+    if not failures:
         shutil.rmtree(work, ignore_errors=True)
     else:
         print(f"note: kept {work}")
-    return 1 if e2e.failures else 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -105,12 +105,13 @@
     return lines;
   };
 
-  const drawCell = (cell, glyph, fore, back, lines) => {
+  // A cell's glyph in its colours, and the cursor's lines (a mask of the 16) across it.
+  const drawCell = (cell, glyph, fore, back, lines, cursorColour) => {
     const left = (cell % COLUMNS) * CELL_W, top = Math.floor(cell / COLUMNS) * CELL_H;
     let at = top * WIDTH + left, from = glyph * CELL_W * CELL_H;
     for (let y = 0; y < CELL_H; y++, at += WIDTH - CELL_W) {
       if (lines >> y & 1) {
-        for (let x = 0; x < CELL_W; x++) dots[at++] = fore;
+        for (let x = 0; x < CELL_W; x++) dots[at++] = cursorColour;
         from += CELL_W;
       } else {
         for (let x = 0; x < CELL_W; x++) dots[at++] = glyphs[from++] ? fore : back;
@@ -142,15 +143,7 @@
       if (shownGlyph[cell] === glyph && shownFore[cell] === fore && shownBack[cell] === back &&
           cellLines === wasCursor) continue;
       // The cursor takes the foreground the attribute gives, blinking or not.
-      drawCell(cell, glyph, fore, back, 0);
-      if (cellLines) {
-        const cursorFore = colours[attribute & 15];
-        const left = (cell % COLUMNS) * CELL_W, rowTop = Math.floor(cell / COLUMNS) * CELL_H;
-        for (let y = 0; y < CELL_H; y++) {
-          if (cellLines >> y & 1) dots.fill(cursorFore, (rowTop + y) * WIDTH + left,
-                                            (rowTop + y) * WIDTH + left + CELL_W);
-        }
-      }
+      drawCell(cell, glyph, fore, back, cellLines, colours[attribute & 15]);
       shownGlyph[cell] = glyph;
       shownFore[cell] = fore;
       shownBack[cell] = back;
@@ -359,6 +352,9 @@
       }
     } else if (kind === 0x45) {
       endMessage(view, 3);
+      // Nothing comes after the end: a hold not yet reached is as far as it goes.
+      if (holdAt !== Infinity) held = hook.held = true;
+      schedule();
     }
   };
 
@@ -610,9 +606,10 @@
       $("filed").hidden = false;
     } else if (message.type === "not-received") {
       document.body.dataset.filed = "not-received";
-      $("filed").textContent = "Your application could not be handed to the group" +
-        (message.reason ? ` (${message.reason})` : "") +
-        ". Download it below and send it to them yourself.";
+      // The server says why in plain words; the archive is offered all the same.
+      $("filed").textContent = message.reason ||
+        "Your application could not be handed to the group. Download it below and send " +
+        "it to them yourself.";
       $("filed").hidden = false;
     }
   };
