@@ -57,6 +57,11 @@ WEB_PACKAGES := python3-websockets console-setup-linux
 # The page's tests: headless Chromium driven through Selenium, the canvas read with PIL.
 #   chromium chromium-driver python3-selenium python3-pil
 WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil
+# Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py):
+#   nginx openssl        the TLS proxy in front, with a self-signed certificate
+#   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
+#                        user in the package's scratch root
+SERVE_TEST_PACKAGES := nginx openssl systemd
 WEB_PYTHON := /usr/bin/python3
 WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
@@ -142,7 +147,7 @@ web-deps: deps
 	@$(call install_missing,$(WEB_PACKAGES))
 
 web-test-deps: web-deps
-	@$(call install_missing,$(WEB_TEST_PACKAGES))
+	@$(call install_missing,$(WEB_TEST_PACKAGES) $(SERVE_TEST_PACKAGES))
 
 matrix-deps:
 	@$(call install_missing,$(MATRIX_PACKAGES))

@@ -163,7 +163,7 @@ def request(port, headers, source="127.0.0.1", tls=False):
 
 def start_server(work, port, sessions, intake, *extra):
     return pages.WebServer(sessions, os.path.join(work, f"server-{time.monotonic_ns()}.log"),
-                           "--port", str(port), "--host", SITE, "--trust-proxy", "127.0.0.1",
+                           "--port", str(port), "--trust-proxy", "127.0.0.1",
                            "--intake", intake, *extra)
 
 
@@ -183,8 +183,9 @@ async def road_through_nginx(https_port, work, intake):
         check(stat.S_IMODE(os.stat(path).st_mode) == 0o600,
               f"road: the filed archive has mode {oct(os.stat(path).st_mode)}")
         with zipfile.ZipFile(path) as z:
-            check(z.read(COURIER_BASE + ".APP", pwd=PASSWORD.encode()).startswith(b"Courier"),
-                  "road: the filed archive does not hold the application")
+            text = z.read(COURIER_BASE + ".APP", pwd=PASSWORD.encode())
+            check(b"Courier Application:" in text and b": Dark Star\r\n" in text,
+                  "road: the filed archive does not hold the typed application")
 
 
 def check_names(https_port, server_port):
@@ -246,7 +247,8 @@ async def scenario(work):
     os.makedirs(sessions)
     cert, key = certificate(work)
     https_port, http_port, server_port = free_port(), free_port(), free_port()
-    server = start_server(work, server_port, sessions, intake)
+    # The site is reached on a port of the test's own, not 443: its name comes with it.
+    server = start_server(work, server_port, sessions, intake, "--host", f"{SITE}:{https_port}")
     nginx = Nginx(work, site_config(https_port, http_port, server_port, cert, key))
     try:
         if not check(wait_port(https_port), f"nginx did not start: {nginx.errors()}"):
