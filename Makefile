@@ -8,10 +8,12 @@
 #                        libarchive13, which it brings)
 #   libncurses-dev       terminfo, read through libtinfo: what the terminal can do
 BUILD_PACKAGES := cmake make g++ libarchive-dev libncurses-dev
+# make install and make package install the browser page too, whose glyph atlas is drawn
+# from console-setup-linux's VGA fonts at build time (tools/glyph_atlas.py).
 # make install: man-db, so that `man kavro-appgen` finds the installed page.
-INSTALL_PACKAGES := man-db
+INSTALL_PACKAGES := man-db console-setup-linux
 # make package: dpkg-dev and file, with which CPack works out the package's Depends.
-PACKAGE_PACKAGES := dpkg-dev file
+PACKAGE_PACKAGES := dpkg-dev file console-setup-linux
 # make test, beyond the above (the tests also make and install a package):
 #   libgtest-dev         the unit and road tests
 #   libvterm-dev pkg-config
@@ -55,6 +57,11 @@ WEB_PACKAGES := python3-websockets console-setup-linux
 # The page's tests: headless Chromium driven through Selenium, the canvas read with PIL.
 #   chromium chromium-driver python3-selenium python3-pil
 WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil
+# Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py):
+#   nginx openssl        the TLS proxy in front, with a self-signed certificate
+#   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
+#                        user in the package's scratch root
+SERVE_TEST_PACKAGES := nginx openssl systemd
 WEB_PYTHON := /usr/bin/python3
 WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
@@ -119,11 +126,13 @@ run: build
 
 install: build
 	@$(call install_missing,$(INSTALL_PACKAGES))
+	@cmake --build $(BUILD_DIR) --target kavro_glyph_atlas $(BUILD_QUIET)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # The Debian package, from the same build: $(BUILD_DIR)/kavro-appgen_VERSION_ARCH.deb.
 package: build
 	@$(call install_missing,$(PACKAGE_PACKAGES))
+	@cmake --build $(BUILD_DIR) --target kavro_glyph_atlas $(BUILD_QUIET)
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # The page's server, in the foreground until Ctrl-C; it prints the URL to open. The glyph
@@ -138,7 +147,7 @@ web-deps: deps
 	@$(call install_missing,$(WEB_PACKAGES))
 
 web-test-deps: web-deps
-	@$(call install_missing,$(WEB_TEST_PACKAGES))
+	@$(call install_missing,$(WEB_TEST_PACKAGES) $(SERVE_TEST_PACKAGES))
 
 matrix-deps:
 	@$(call install_missing,$(MATRIX_PACKAGES))

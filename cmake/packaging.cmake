@@ -13,6 +13,30 @@ endif()
 
 install(TARGETS kavro-appgen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The browser page: its server as kavro-appgen-web, the program it runs in
+# lib/kavro-appgen, the page, its glyphs and the serving examples in share/kavro-appgen/web,
+# the service's unit where systemd looks under the prefix, and its system user.
+set(kavro_web_dir ${CMAKE_INSTALL_DATAROOTDIR}/kavro-appgen/web)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/web/serve/kavro-appgen-web DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kavro-web-machine RUNTIME DESTINATION lib/kavro-appgen)
+install(FILES ${PROJECT_SOURCE_DIR}/web/server.py ${CMAKE_BINARY_DIR}/web/vga-glyphs.png
+              ${PROJECT_SOURCE_DIR}/web/PROTOCOL.md
+              ${PROJECT_SOURCE_DIR}/web/serve/kavro-appgen-web.default
+              ${PROJECT_SOURCE_DIR}/web/serve/nginx-site.conf
+        DESTINATION ${kavro_web_dir})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/static DESTINATION ${kavro_web_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/web/serve/sysusers.conf DESTINATION lib/sysusers.d
+        RENAME kavro-appgen-web.conf)
+# The unit names the server by its installed path, known once the prefix is.
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/web/serve/kavro-appgen-web.service.in\" unit)
+  string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
+  set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  file(MAKE_DIRECTORY \"\${unit_dir}\")
+  file(WRITE \"\${unit_dir}/kavro-appgen-web.service\" \"\${unit}\")
+  message(STATUS \"Installing: \${unit_dir}/kavro-appgen-web.service\")
+")
+
 # The manual page and the changelog go in compressed, as Debian keeps them; -n leaves out
 # the time stamp so the package comes out the same on each build.
 set(compressed_docs)
@@ -61,6 +85,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13 (>= 3.6)")
 # man-db, so that `man kavro-appgen` works where the system came without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "man-db")
+# python3-websockets for the page's server (kavro-appgen-web). The service's user is made
+# by systemd-sysusers, or adduser where there is no systemd.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "man-db, python3, python3-websockets")
+# The service's user and settings file, made at configure, the settings file taken at a
+# purge; the service is stopped before its files go, and never enabled by the package.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/web/serve/postinst
+    ${PROJECT_SOURCE_DIR}/web/serve/prerm ${PROJECT_SOURCE_DIR}/web/serve/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -20,10 +20,10 @@ def find():
             first(DRIVER_NAMES, ["/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver"]))
 
 
-def start(width=1024, height=768, downloads=None, scale=1, touch=False):
+def start(width=1024, height=768, downloads=None, scale=1, touch=False, arguments=()):
     """A headless Chromium with a window of width x height CSS pixels at device scale
     scale; downloads, when given, land in that directory without asking. touch makes its
-    pointer a finger, as on a phone."""
+    pointer a finger, as on a phone; arguments are further command-line switches."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -37,7 +37,7 @@ def start(width=1024, height=768, downloads=None, scale=1, touch=False):
                      "--disable-background-timer-throttling",
                      "--disable-renderer-backgrounding",
                      f"--force-device-scale-factor={scale}",
-                     f"--window-size={width},{height}"):
+                     f"--window-size={width},{height}", *arguments):
         options.add_argument(argument)
     if downloads:
         options.add_experimental_option("prefs", {

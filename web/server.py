@@ -17,6 +17,8 @@ removed.
 
     web/server.py [--program build/kavro-web-machine] [--glyphs PATH] [--intake DIR]
                   [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
+                  [--certificate FILE --key FILE] [--plain-http]
+                  [--trust-proxy ADDRESS ...]
                   [--max-sessions 8] [--max-sessions-per-client 2]
                   [--idle-timeout 300] [--max-connections 256]
                   [--max-connections-per-client 32] [--handshake-timeout 5]
@@ -40,6 +42,15 @@ What a client may cost:
                 localhost names and the bind address (when it is a specific one) with
                 the port, and each --host; any other gets 421, two Host or Origin
                 headers 400. /session also needs no Origin or http(s)://one of those.
+  proxies       from a --trust-proxy address, X-Forwarded-Host (or Forwarded's host=)
+                is the name checked in place of Host, and X-Forwarded-For (or for=),
+                its last hop, the client a run's seat is counted against; that
+                proxy's connections count against --max-connections alone (the proxy
+                keeps the per-client limit). Those headers from any other address get
+                400: a client cannot pass for another name or address.
+  listening     beyond loopback only with TLS: the server's own (--certificate and
+                --key) or, with --bind 127.0.0.1, a proxy's on this machine;
+                --plain-http listens beyond it without, with a warning.
   messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
                 a larger one closes that connection with 1009. Four are queued at most.
                 A key message of an odd length, or a text message, is no keys and is
@@ -94,6 +105,7 @@ import resource
 import secrets
 import shutil
 import signal
+import ssl
 import stat
 import struct
 import subprocess
@@ -147,6 +159,8 @@ SESSION_PREFIX = "kavro-web-"
 # kavro-web-BOOT-PID-START-random: the boot, pid and start time of the server that made it.
 SESSION_NAME = re.compile(r"^kavro-web-([0-9a-f]{8})-(\d+)-(\d+)-[A-Za-z0-9_]+$")
 LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
+# What a proxy tells of the browser behind it; believed from --trust-proxy alone.
+FORWARDED_HEADERS = ("Forwarded", "X-Forwarded-Host", "X-Forwarded-For")
 
 log = logging.getLogger("kavro-web")
 
@@ -182,6 +196,16 @@ def client_of(peer):
     if address.version == 6:
         return str(ipaddress.IPv6Network((int(address), 64), strict=False))
     return str(address)
+
+
+def is_trusted(peer, proxies):
+    try:
+        address = ipaddress.ip_address(peer)
+    except ValueError:
+        return False
+    if address.version == 6 and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    return address in proxies
 
 
 def plain(status, text):
@@ -303,7 +327,8 @@ class Gate:
 
     def admit(self, connection):
         address = connection.address
-        if self.by_address[address] >= self.per_client and \
+        # A trusted proxy's connections are many clients': the proxy keeps their limits.
+        if not connection.from_proxy and self.by_address[address] >= self.per_client and \
                 not self.make_room(self.waiting_by_address.get(address)):
             return self.refuse(address, "its address has")
         if self.held >= self.total and not self.make_room(self.waiting):
@@ -359,6 +384,8 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
         super().__init__(*args, **kwargs)
         self.server = server
         self.address = None
+        self.from_proxy = False
+        self.client = None  # whom the seats are counted against: see Server.forwarded
         self.admitted = False
         self.refused = False
         self.request_read = False
@@ -367,7 +394,10 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
         self.timer = None
 
     def connection_made(self, transport):
-        self.address = client_of(transport.get_extra_info("peername"))
+        peer = transport.get_extra_info("peername")
+        self.address = client_of(peer)
+        self.client = self.address
+        self.from_proxy = bool(peer) and is_trusted(peer[0], self.server.settings.trust_proxy)
         if self.server.closing or not self.server.gate.admit(self):
             self.refused = True
             transport.abort()
@@ -444,7 +474,7 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
         await super().close(code, reason)
 
     async def process_request(self, path, headers):
-        response = self.server.process_request(path, headers)
+        response = self.server.process_request(path, headers, self)
         if response is not None:
             self.close_timeout = RESPONSE_TIMEOUT  # the time the client has to take it
         return response
@@ -492,12 +522,16 @@ class Server:
                 self.hosts.add(f"{host}:{port}")
 
     # HTTP: the page, its files and the downloads; None lets /session go on to WebSocket.
-    def process_request(self, path, headers):
+    def process_request(self, path, headers, connection):
         hosts = headers.get_all("Host")
         if len(hosts) != 1:
             return plain(http.HTTPStatus.BAD_REQUEST,
                          "No Host header." if not hosts else "More than one Host header.")
-        if hosts[0].lower() not in self.hosts:
+        forwarded = self.forwarded(headers, connection)
+        if isinstance(forwarded, tuple):
+            return forwarded
+        host = forwarded.get("host") or hosts[0]
+        if host.lower() not in self.hosts:
             # A page of another name (as one reached by DNS rebinding) gets nothing here.
             return plain(http.HTTPStatus.MISDIRECTED_REQUEST,
                          "This server does not answer to that name.")
@@ -518,6 +552,38 @@ class Server:
         if path.startswith("/download/"):
             return self.download(path[len("/download/"):])
         return plain(http.HTTPStatus.NOT_FOUND, "Not found.")
+
+    def forwarded(self, headers, connection):
+        """What a trusted proxy says of the browser behind it (X-Forwarded-Host and
+        X-Forwarded-For, or Forwarded's host= and for=, the last hop's): {"host": NAME}
+        when it names one, and the connection's client set to the browser's address. The
+        same headers from any other peer are a forgery: a plain 400 response."""
+        named = [h for h in FORWARDED_HEADERS if headers.get_all(h)]
+        if not named:
+            return {}
+        if not connection.from_proxy:
+            log.info("refused a request from %s: %s from outside the trusted proxy",
+                     connection.address, ", ".join(named))
+            return plain(http.HTTPStatus.BAD_REQUEST,
+                         "Forwarded headers are taken from the trusted proxy alone.")
+        said = {}
+        for element in headers.get_all("Forwarded")[-1:]:
+            last = element.split(",")[-1]
+            for pair in last.split(";"):
+                key, _, value = pair.strip().partition("=")
+                if key.lower() in ("host", "for") and value:
+                    said[key.lower()] = value.strip('"')
+        for header, key in (("X-Forwarded-Host", "host"), ("X-Forwarded-For", "for")):
+            values = headers.get_all(header)
+            if values:
+                said[key] = values[-1].split(",")[-1].strip()
+        client = said.get("for", "")
+        m = re.fullmatch(r"\[([0-9A-Fa-f:.]+)\](?::\d+)?|([0-9.]+)(?::\d+)?|([0-9A-Fa-f:]+)", client)
+        if client and m is None:
+            return plain(http.HTTPStatus.BAD_REQUEST, "The forwarded client is no address.")
+        if m is not None:
+            connection.client = client_of((next(g for g in m.groups() if g),))
+        return {"host": said["host"]} if said.get("host") else {}
 
     def own_origin(self, origin):
         m = re.fullmatch(r"https?://([^/?#@]+)", origin)
@@ -552,10 +618,10 @@ class Server:
         if len(self.sessions) >= self.settings.max_sessions:
             limit, kind = self.settings.max_sessions, "full"
             log.info("refused a run: all %d seats taken", limit)
-        elif sum(s.address == websocket.address for s in self.sessions) >= \
+        elif sum(s.address == websocket.client for s in self.sessions) >= \
                 self.settings.max_sessions_per_client:
             limit, kind = self.settings.max_sessions_per_client, "client-full"
-            log.info("refused a run: %s has %d already", websocket.address, limit)
+            log.info("refused a run: %s has %d already", websocket.client, limit)
         if kind is not None:
             try:
                 await websocket.send(json.dumps({"type": kind, "limit": limit}))
@@ -566,7 +632,7 @@ class Server:
         self.count += 1
         session = Session(self.count, tempfile.mkdtemp(prefix=session_prefix(),
                                                        dir=self.settings.sessions_dir),
-                          websocket.address)
+                          websocket.client)
         self.sessions.add(session)
         try:
             await self.run(session, websocket)
@@ -962,10 +1028,10 @@ def parse_settings(argv):
     p = argparse.ArgumentParser(
         description="kavro-appgen in a browser page: one run of kavro-web-machine per page, "
                     "each in a directory of its own (web/PROTOCOL.md).",
-        epilog="Plain HTTP with no login: beyond this machine, put a TLS proxy in front "
-               "(behind one, every client has the proxy's address, so raise the "
-               "per-client limits or let the proxy keep them). SIGTERM, SIGHUP and Ctrl-C "
-               "end every run and remove its directory.")
+        epilog="No login: beyond this machine the server wants TLS, its own (--certificate) "
+               "or a proxy's in front (--trust-proxy, so the names and the clients behind "
+               "it are known). SIGTERM, SIGHUP and Ctrl-C end every run and remove its "
+               "directory.")
     p.add_argument("--program", default=DEFAULT_PROGRAM, metavar="PATH",
                    help="the kavro-web-machine binary (build/kavro-web-machine of this "
                         "checkout)")
@@ -980,6 +1046,19 @@ def parse_settings(argv):
                    help="address to listen on (127.0.0.1; 0.0.0.0 or :: for every interface)")
     p.add_argument("--port", type=port_number, default=8025, metavar="PORT",
                    help="port (8025; 0 picks a free one)")
+    p.add_argument("--certificate", metavar="FILE",
+                   help="serve HTTPS with this certificate chain (PEM); needs --key")
+    p.add_argument("--key", metavar="FILE", help="the certificate's private key (PEM)")
+    p.add_argument("--plain-http", action="store_true",
+                   help="listen beyond loopback without TLS all the same (the runs carry "
+                        "board passwords: only on a network of your own)")
+    p.add_argument("--trust-proxy", action="append", default=[], type=ip_address,
+                   metavar="ADDRESS",
+                   help="a proxy in front (repeatable): from its address alone, "
+                        "X-Forwarded-Host (or Forwarded host=) is the name checked against "
+                        "--host and the Origin, X-Forwarded-For (or for=) the client seats "
+                        "are counted by; its connections are not held to the per-client "
+                        "connection limit. From any other address those headers get 400")
     p.add_argument("--host", action="append", default=[], type=host_name, metavar="NAME[:PORT]",
                    help="a name the server answers to, as the browser's Host header gives it "
                         "(repeatable); localhost, 127.0.0.1, [::1] and a specific --bind "
@@ -1022,6 +1101,24 @@ def parse_settings(argv):
     settings.sessions_dir = os.path.abspath(settings.sessions_dir)
     if not os.path.isdir(settings.sessions_dir):
         p.error(f"--sessions-dir {settings.sessions_dir} is not a directory")
+    if (settings.certificate is None) != (settings.key is None):
+        p.error("--certificate and --key go together")
+    settings.tls = None
+    if settings.certificate is not None:
+        settings.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        settings.tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        try:
+            settings.tls.load_cert_chain(settings.certificate, settings.key)
+        except (OSError, ssl.SSLError) as e:
+            p.error(f"cannot use --certificate {settings.certificate} with --key "
+                    f"{settings.key}: {getattr(e, 'strerror', None) or e}")
+    if not ipaddress.ip_address(settings.bind).is_loopback and settings.tls is None and \
+            not settings.plain_http:
+        p.error(f"--bind {settings.bind} listens beyond this machine, and the runs carry "
+                "board passwords: serve TLS (--certificate and --key), or keep --bind "
+                "127.0.0.1 behind a TLS proxy on this machine (--trust-proxy 127.0.0.1), "
+                "or say --plain-http")
+    settings.trust_proxy = {ipaddress.ip_address(a) for a in settings.trust_proxy}
     if settings.intake is not None:
         settings.intake = os.path.abspath(settings.intake)
         trouble = check_intake(settings.intake)
@@ -1049,18 +1146,19 @@ async def serve(settings):
         server.handle, settings.bind, settings.port,
         create_protocol=lambda *args, **kwargs: Connection(server, *args, **kwargs),
         max_size=MAX_MESSAGE, max_queue=MAX_QUEUE, close_timeout=CLOSE_TIMEOUT,
-        compression=None, backlog=settings.accept_batch)
+        compression=None, backlog=settings.accept_batch, ssl=settings.tls)
     port = ws_server.sockets[0].getsockname()[1]
     server.answer_to(port)
     bind = ipaddress.ip_address(settings.bind)
     # The URL printed is one the server answers to.
     host = ("127.0.0.1" if bind.version == 4 else "[::1]") if bind.is_unspecified else \
         (f"[{bind}]" if bind.version == 6 else str(bind))
-    print(f"kavro-appgen on the web: http://{host}:{port}/ "
+    scheme = "https" if settings.tls else "http"
+    print(f"kavro-appgen on the web: {scheme}://{host}:{port}/ "
           f"(up to {settings.max_sessions} at once; Ctrl-C stops)", flush=True)
-    if not bind.is_loopback:
+    if not bind.is_loopback and settings.tls is None:
         print(f"warning: listening on {settings.bind}, beyond this machine: plain HTTP with no "
-              "login, and the runs carry board passwords; put a TLS proxy in front. Host "
+              "login (--plain-http), and the runs carry board passwords. Host "
               f"names answered to: {', '.join(sorted(server.hosts))}; --host adds one.",
               file=sys.stderr, flush=True)
     number = await stop

@@ -7,14 +7,20 @@
             those Depends (so they must resolve here), the installed binary prints that
             version, the man page renders without a warning, and a purge leaves nothing
             but dpkg's own database
+            its maintainer scripts make the page's service user and settings file in that
+            root (run outside it, as dpkg's DPKG_ROOT tells them) and the purge takes the
+            settings file
   install:  `make install DESTDIR=... PREFIX=/usr` (and the default prefix) places exactly
-            the program, its man page and its documentation
+            the program, its man page and its documentation, the page with its server and
+            program, and the service's unit, which passes systemd-analyze verify where the
+            prefix is real
 
     python3 tests/e2e/installation.py PATH_TO_kavro-appgen
 """
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from kit.checks import check, failures  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+SERVICE_USER = "kavro-appgen"
 
 # What an installation holds, under its prefix.
 INSTALLED = {
@@ -39,7 +46,24 @@ INSTALLED = {
     "share/doc/kavro-appgen/docs/terminals.png",
     "share/doc/kavro-appgen/copyright",
     "share/doc/kavro-appgen/changelog.gz",
+    "bin/kavro-appgen-web",
+    "lib/kavro-appgen/kavro-web-machine",
+    "lib/systemd/system/kavro-appgen-web.service",
+    "lib/sysusers.d/kavro-appgen-web.conf",
+    "share/kavro-appgen/web/server.py",
+    "share/kavro-appgen/web/PROTOCOL.md",
+    "share/kavro-appgen/web/vga-glyphs.png",
+    "share/kavro-appgen/web/kavro-appgen-web.default",
+    "share/kavro-appgen/web/nginx-site.conf",
 }
+# The page's files, as the checkout has them.
+INSTALLED |= {"share/kavro-appgen/web/static/" + name
+              for name in os.listdir(os.path.join(SOURCE, "web", "static"))}
+# What the maintainer scripts make in the root beside the package's files: the service's
+# user (systemd-sysusers writes these, with the lock it takes) and its settings file, which
+# a purge takes.
+ACCOUNT_FILES = {"etc/passwd", "etc/group", "etc/shadow", "etc/gshadow", "etc/.pwd.lock"}
+SETTINGS_FILE = "etc/default/kavro-appgen-web"
 
 
 def check_links(doc_dir, where):
@@ -178,7 +202,9 @@ def check_package(scratch):
 
     root = os.path.join(scratch, "root")
     admin = scratch_database(root, depends)
-    dpkg = ["dpkg", f"--root={root}"]
+    # The maintainer scripts run outside the scratch root, which has no shell, told of it
+    # by DPKG_ROOT; they must touch nothing else.
+    dpkg = ["dpkg", f"--root={root}", "--force-script-chrootless"]
     if os.geteuid() != 0:
         dpkg.append("--force-not-root")
     installed = run(dpkg + ["--install", deb])
@@ -187,6 +213,17 @@ def check_package(scratch):
 
     usr = os.path.join(root, "usr")
     check(files_under(usr) == INSTALLED, f"the package installed {sorted(files_under(usr))}")
+    made = files_under(root) - {os.path.join("usr", p) for p in INSTALLED}
+    made = {p for p in made if not p.startswith(os.path.relpath(admin, root) + os.sep)}
+    check(made <= ACCOUNT_FILES | {SETTINGS_FILE} and SETTINGS_FILE in made,
+          f"the maintainer scripts made {sorted(made)}")
+    passwd = os.path.join(root, "etc", "passwd")
+    users = open(passwd).read() if os.path.exists(passwd) else ""
+    check(re.search(rf"^{SERVICE_USER}:x:\d+:\d+:[^:]*:/var/lib/kavro-appgen:", users, re.M),
+          f"no system user {SERVICE_USER} in the root's passwd: {users!r}")
+    with open(os.path.join(root, SETTINGS_FILE)) as made_file, \
+            open(os.path.join(SOURCE, "web", "serve", "kavro-appgen-web.default")) as shipped:
+        check(made_file.read() == shipped.read(), "the settings file is not the shipped one")
     code, printed = version_of(os.path.join(usr, "bin", "kavro-appgen"))
     check((code, printed) == (0, f"kavro-appgen {version}\n"),
           f"the installed --version gave {code}, {printed!r}; the package is {version}")
@@ -194,8 +231,9 @@ def check_package(scratch):
                                                     "kavro-appgen.1.gz"))
     check(code == 0 and warnings == "", f"the man page renders with {code}: {warnings}")
     check_links(os.path.join(usr, "share", "doc", "kavro-appgen"), "the package")
-    check(fields.get("Recommends") == "man-db",
-          f"Recommends: {fields.get('Recommends')}, wanted man-db for `man kavro-appgen`")
+    check(fields.get("Recommends") == "man-db, python3, python3-websockets",
+          f"Recommends: {fields.get('Recommends')}, wanted man-db for `man kavro-appgen` and "
+          "python3-websockets for the page's server")
     with gzip.open(os.path.join(usr, "share", "doc", "kavro-appgen", "changelog.gz"), "rt") as f:
         check(f.readline().startswith(f"kavro-appgen ({version}) "),
               "the changelog's first entry is not for this version")
@@ -204,7 +242,9 @@ def check_package(scratch):
     check(removed.returncode == 0, "dpkg could not purge the package")
     left = {path for path in files_under(root) | dirs_under(root)
             if not (path + os.sep).startswith(os.path.relpath(admin, root) + os.sep)}
-    check(left <= {"var", "var/lib"}, f"the purge left {sorted(left)}")
+    # The service's user stays, as Debian's packages leave theirs.
+    check(left <= {"var", "var/lib", "etc", "etc/default"} | ACCOUNT_FILES,
+          f"the purge left {sorted(left)}")
     check(not [name for name in os.listdir(os.path.join(admin, "info"))
                if name.startswith("kavro-appgen")], "dpkg still has kavro-appgen's info files")
     status = run(["dpkg-query", f"--admindir={admin}", "-W", "-f", "${Status}",
@@ -239,11 +279,33 @@ def check_make_install(scratch, tree):
               f"the staged --version gave {code}, {printed!r}")
 
 
+def check_unit(scratch, tree):
+    """Installed under a real prefix (no staging), the service's unit names a server that
+    is there, and systemd-analyze finds nothing wrong with it."""
+    if not shutil.which("systemd-analyze"):
+        check(False, "systemd-analyze is missing (make test installs systemd)")
+        return
+    prefix = os.path.join(scratch, "prefix")
+    made = run(["make", "-C", SOURCE, "--no-print-directory", "install", f"BUILD_DIR={tree}",
+                f"PREFIX={prefix}"])
+    if not check(made.returncode == 0, "make install into a scratch prefix failed"):
+        return
+    unit = os.path.join(prefix, "lib", "systemd", "system", "kavro-appgen-web.service")
+    with open(unit) as f:
+        text = f.read()
+    check(f"ExecStart={prefix}/bin/kavro-appgen-web " in text,
+          "the unit does not start the server of its prefix")
+    verified = run(["systemd-analyze", "verify", "--man=no", unit], quiet=True)
+    check(verified.returncode == 0 and verified.stderr.strip() == "",
+          f"systemd-analyze verify: {verified.returncode}: {verified.stderr.strip()}")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="kavro-install-") as scratch:
         tree = check_package(scratch)
         if tree is not None:
             check_make_install(scratch, tree)
+            check_unit(scratch, tree)
     if failures:
         print(f"{len(failures)} failures")
         return 1
