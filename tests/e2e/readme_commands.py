@@ -6,7 +6,9 @@ COMMANDS below lists each of them with how it is run and what it must leave; a c
 the README shows that the list does not have fails the test, and so does one the list
 has that the README no longer shows. Where running a command as written would change
 this machine (make install into /usr/local) or not end by itself (make run, make web),
-the list says what it adds: a DESTDIR, the keys that end the run, a signal.
+the list says what it adds: a DESTDIR, the keys that end the run, a signal. The steps of
+"Serving it", which make a server of this machine, are listed as not run, with the tests
+that do their work in a scratch place.
 
     python3 tests/e2e/readme_commands.py PATH_TO_kavro-appgen
 """
@@ -256,6 +258,19 @@ COMMANDS = {
     "build/bench/bench/kavro-road-ideal --alloc-shim build/bench/bench/libkavro-alloc-count.so "
     "--runs alone,modes,many --copies 200 --many-cpus all,2 --plot docs/fade_timing.png":
         options_only,
+    # Serving it: steps for a server of one's own, as root, with a certificate from the
+    # internet; serving_behind_nginx.py does the same with nginx and a self-signed
+    # certificate on 127.0.0.1, and installation.py installs the package in a scratch root.
+    "make package && sudo apt install ./build/kavro-appgen_1.0.0_amd64.deb": None,
+    "sudo apt install nginx certbot python3-certbot-nginx": None,
+    "sudo certbot certonly --nginx -d YOUR.NAME": None,
+    "sudo cp /usr/share/kavro-appgen/web/nginx-site.conf /etc/nginx/sites-available/kavro-appgen":
+        None,
+    "sudo sed -i 's/apply.example.org/YOUR.NAME/g' /etc/nginx/sites-available/kavro-appgen "
+    "/etc/default/kavro-appgen-web": None,
+    "sudo ln -s ../sites-available/kavro-appgen /etc/nginx/sites-enabled/": None,
+    "sudo systemctl enable --now kavro-appgen-web": None,
+    "sudo systemctl reload nginx": None,
     # Last: it builds another credit into build/.
     "cmake -S . -B build -Dauthor_credit=\"Someone Else\" && cmake --build build": credited,
 }

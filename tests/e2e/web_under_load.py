@@ -5,9 +5,9 @@ pages are WebSocket clients that read its messages (tests/kit/web_messages.py) a
 keys as pairs, as the page does.
 
   usage:     a --port out of 0..65535, a --bind that is no address, negative or zero
-             timeouts: a usage line and exit 2, no traceback; bound to 0.0.0.0 (in a
-             network namespace of its own, where that is loopback alone) a warning on
-             stderr and a URL the server answers to
+             timeouts: a usage line and exit 2, no traceback; bound to 0.0.0.0 with
+             --plain-http (in a network namespace of its own, where that is loopback
+             alone) a warning on stderr and a URL the server answers to
   names:     Host and Origin headers, a table: a DNS-rebinding Host (with its Origin too)
              421 for the page, its files and /session; a foreign Origin 403; two Host or
              Origin headers, or none, 400; headers over 16 KiB 431; the server's own names
@@ -469,7 +469,8 @@ def usage(work):
         print("note: no network namespace to be had; the warning for 0.0.0.0 not tried")
         return
     try:
-        server = Served(work, "any-address", "--bind", "0.0.0.0", wrap=("unshare", "-n"))
+        server = Served(work, "any-address", "--bind", "0.0.0.0", "--plain-http",
+                        wrap=("unshare", "-n"))
     except Failed:
         return
     try:
@@ -477,7 +478,7 @@ def usage(work):
         while "warning" not in server.log() and time.monotonic() < deadline:
             time.sleep(0.1)
         log = server.log()
-        check("plain HTTP" in log and "password" in log and "TLS proxy" in log,
+        check("plain HTTP" in log and "password" in log and "--plain-http" in log,
               f"usage: bound to 0.0.0.0, no warning on stderr: {log!r}")
     finally:
         server.stop()
