@@ -274,9 +274,17 @@ void WebMachine::present(std::int64_t frame) {
     std::array<web::Tone, web::FrameEncoder::max_tones> tones{};
     int count = 0;
     // A tone is heard one frame after the program turned it, as its picture shows at the
-    // next frame; the offset counts from this frame's start.
+    // next frame; the offset counts from this frame's start. A tone that would be heard
+    // before the frame its message goes in (a frame sent late) is put off to the frame's
+    // start, and the rest of it with it, so that a beep keeps its length.
     for (int i = 0; i < tone_count_; ++i) {
-        const std::int64_t heard_ns = tones_[i].at_ns + frame_start_ns(1);
+        std::int64_t heard_ns = tones_[i].at_ns + frame_start_ns(1);
+        if (!sounding_ && tones_[i].hz != 0) {
+            tone_delay_ns_ = std::max<std::int64_t>(0, frame_start_ns(frame) - heard_ns);
+        }
+        heard_ns = std::max(heard_ns + tone_delay_ns_, last_heard_ns_);
+        last_heard_ns_ = heard_ns;
+        sounding_ = tones_[i].hz != 0;
         const std::int64_t offset_ms =
             std::clamp<std::int64_t>((heard_ns - frame_start_ns(frame)) / ns_per_ms, 0, 65535);
         tones[count++] = {static_cast<std::uint16_t>(tones_[i].hz),

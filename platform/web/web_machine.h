@@ -76,6 +76,11 @@ private:
     std::array<ToneChange, web::FrameEncoder::max_tones> tones_{};
     int tone_count_ = 0;
     unsigned tone_hz_ = 0;
+    // The speaker as the tones sent last left it, how long the tone sounding was put off,
+    // and when the last tone sent is heard.
+    bool sounding_ = false;
+    std::int64_t tone_delay_ns_ = 0;
+    std::int64_t last_heard_ns_ = 0;
     bool input_open_ = true;
     bool output_open_ = true;
     std::int64_t last_key_check_ns_ = -1'000'000'000;

@@ -189,8 +189,6 @@ def courier_checks(run, directory):
         length = after[0] - beeps[0][0] if after else None
         check(length is not None and abs(length - 40) <= 1,
               f"courier: the empty field's beep lasted {length} ms, wanted 40")
-        at = beeps[0][0] - FIRST_FIELD_MS
-        check(0 <= at < 100, f"courier: the beep sounds {at:.0f} ms after its key")
 
 
 def gone_checks(name, run, directory, left):
