@@ -11,6 +11,11 @@ pairs at their times:
              fades as DAC records of under 100 bytes with no cell repaints, the exit
              screen as the headless machine has it, the end message with exit 0 and no
              archive, and exit 0
+  slow page: the Escape road read by a page that reads nothing from 1 s to 6 s, on a pipe
+             of 4 KiB: the machine waits for it (its end comes over 2 s later on its frame
+             clock than on time: the page's 5 s less the time the road had to spare at
+             the menu), and nothing is lost or piled up: frame numbers increasing, the
+             same last screen and end
   courier:   the courier road of roads_in_tmux.py, a Backspace in the empty first field
              before it (a beep of 40 ms: two tone records 40 ms apart): the end message
              names DARK.ZIP with exit 0, the archive is in the directory and opens with
@@ -158,6 +163,23 @@ def escape_checks(run):
           f"Escape: not on the exit screen: {screen.row_text(1)!r}")
 
 
+def slow_checks(run, escape):
+    screen = common("slow page", run)
+    end = run.end()
+    check(end is not None and end.exit_code == 0 and run.process.returncode == 0,
+          f"slow page: end {end and vars(end)}, exit {run.process.returncode}")
+    # The frame clock runs on while the machine waits in its write, then its frames go on.
+    later = run.frames()[-1].number - escape.frames()[-1].number if run.frames() else 0
+    check(later > 2 * 70, f"slow page: it ended {later} frames later than on time; the "
+          "machine did not wait for the page")
+    whole = wm.Screen()
+    for frame in escape.frames():
+        whole.apply(frame)
+    check(screen.text == whole.text and screen.palette == whole.palette
+          and screen.dac == whole.dac and screen.cursor == whole.cursor,
+          f"slow page: the last screen differs: {screen.text_lines()[:6]}")
+
+
 def tone_times(run):
     """Each tone record as (ms on the frame clock, Hz)."""
     return [(wm.frame_start_ns(f.number) / 1e6 + offset, hz) for f in run.frames()
@@ -211,7 +233,7 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="kavro-web-machine-")
     directories = {}
-    for name in ("refusals", "escape", "courier", "mid-form", "completion"):
+    for name in ("refusals", "escape", "slow", "courier", "mid-form", "completion"):
         directories[name] = os.path.join(work, name)
         os.mkdir(directories[name])
     refusals(directories["refusals"])
@@ -220,6 +242,7 @@ def main():
     completion, done_at = courier_script(space=False)
     runs = {
         "escape": wm.Run(MACHINE, ESCAPE, directories["escape"]),
+        "slow": wm.Run(MACHINE, ESCAPE, directories["slow"], stall_ms=(1000, 6000)),
         "courier": wm.Run(MACHINE, courier, directories["courier"]),
         "mid-form": wm.Run(MACHINE, mid_form, directories["mid-form"],
                            close_input_ms=mid_at + 200),
@@ -228,6 +251,7 @@ def main():
     }
     wm.drive(list(runs.values()), TIMEOUT_S)
     escape_checks(runs["escape"])
+    slow_checks(runs["slow"], runs["escape"])
     courier_checks(runs["courier"], directories["courier"])
     gone_checks("page gone mid-form", runs["mid-form"], directories["mid-form"], [])
     gone_checks("page gone at the completion screen", runs["completion"],
