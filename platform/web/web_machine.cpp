@@ -167,6 +167,7 @@ void WebMachine::end_process(int exit_code, std::string_view message) {
     // A run error while a file is open: what was written of it goes.
     discard_unfinished_files();
     act_on_signals();
+    ending_ = true;
     flush_frame();
     write_all(encoder_.end(exit_code, archive_, message));
     close(output_fd);
@@ -270,7 +271,20 @@ void WebMachine::present_if_due() {
     present(frame);
 }
 
+bool WebMachine::page_ready() const {
+    // A page gone reads as ready: the write then fails and the run ends as a hang-up.
+    pollfd fd{output_fd, POLLOUT, 0};
+    return poll(&fd, 1, 0) != 0 && (fd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 void WebMachine::present(std::int64_t frame) {
+    // A page that has not taken the frames before gets none now: the program keeps its
+    // time, and the frame the page takes next holds all that changed meanwhile. The last
+    // frame waits for it.
+    if (!ending_ && output_open_ && !page_ready()) {
+        pacer_.screen_may_change();
+        return;
+    }
     std::array<web::Tone, web::FrameEncoder::max_tones> tones{};
     int count = 0;
     // A tone is heard one frame after the program turned it, as its picture shows at the

@@ -12,10 +12,9 @@ pairs at their times:
              screen as the headless machine has it, the end message with exit 0 and no
              archive, and exit 0
   slow page: the Escape road read by a page that reads nothing from 1 s to 6 s, on a pipe
-             of 4 KiB: the machine waits for it (its end comes over 2 s later on its frame
-             clock than on time: the page's 5 s less the time the road had to spare at
-             the menu), and nothing is lost or piled up: frame numbers increasing, the
-             same last screen and end
+             of 4 KiB: the program keeps its time (it ends within a second of the frame it
+             ends at when read on time) and the page misses frames, yet nothing is lost:
+             frame numbers increasing, the same last screen and end
   courier:   the courier road of roads_in_tmux.py, a Backspace in the empty first field
              before it (a beep of 40 ms: two tone records 40 ms apart): the end message
              names DARK.ZIP with exit 0, the archive is in the directory and opens with
@@ -168,10 +167,12 @@ def slow_checks(run, escape):
     end = run.end()
     check(end is not None and end.exit_code == 0 and run.process.returncode == 0,
           f"slow page: end {end and vars(end)}, exit {run.process.returncode}")
-    # The frame clock runs on while the machine waits in its write, then its frames go on.
-    later = run.frames()[-1].number - escape.frames()[-1].number if run.frames() else 0
-    check(later > 2 * 70, f"slow page: it ended {later} frames later than on time; the "
-          "machine did not wait for the page")
+    # The frames the page could not take were never made: the next one held their changes.
+    later = run.frames()[-1].number - escape.frames()[-1].number if run.frames() else None
+    check(later is not None and abs(later) < 70,
+          f"slow page: it ended {later} frames after the run read on time")
+    missed = len(escape.frames()) - len(run.frames())
+    check(missed > 50, f"slow page: {len(run.frames())} frames, {missed} fewer than on time")
     whole = wm.Screen()
     for frame in escape.frames():
         whole.apply(frame)
