@@ -7,6 +7,8 @@ The floors, lowest first; a folder links only floors below its own:
   2  platform/door          the BBS door's drop file                        (dos, command_line)
      platform/headless      the machine in virtual time, for tests and tools (machine, dos)
      the program            console/ flow/ applications/ art/               (machine)
+     platform/web           the web page's front end, its executable's start
+                                                          (machine, dos, command_line)
   3  platform/terminal      the terminal front end and the executable's start
                                                           (machine, dos, door, command_line)
 

@@ -740,18 +740,18 @@ class Server:
         environment.setdefault("PATH", "/usr/bin:/bin")
         environment.update(HOME=session.directory, LANG=environment.get("LANG", "C.UTF-8"))
         # The program's output is read by the Relay straight from the pipe.
-        output, session.output_end = os.pipe()
+        output, output_end = os.pipe()
         try:
             # vfork and exec (no preexec_fn): the server, however large, is never copied.
             # A session of its own, so that its signals reach the archiver it starts too.
             session.process = await asyncio.create_subprocess_exec(
-                self.settings.program, stdin=subprocess.PIPE, stdout=session.output_end,
+                self.settings.program, stdin=subprocess.PIPE, stdout=output_end,
                 stderr=None, cwd=session.directory, env=environment, start_new_session=True)
         except BaseException:
             os.close(output)
             raise
         finally:
-            os.close(session.output_end)
+            os.close(output_end)
         os.set_blocking(output, False)
         session.output = output
 

@@ -167,6 +167,7 @@ void WebMachine::end_process(int exit_code, std::string_view message) {
     // A run error while a file is open: what was written of it goes.
     discard_unfinished_files();
     act_on_signals();
+    ending_ = true;
     flush_frame();
     write_all(encoder_.end(exit_code, archive_, message));
     close(output_fd);
@@ -270,13 +271,34 @@ void WebMachine::present_if_due() {
     present(frame);
 }
 
+bool WebMachine::page_ready() const {
+    // A page gone reads as ready: the write then fails and the run ends as a hang-up.
+    pollfd fd{output_fd, POLLOUT, 0};
+    return poll(&fd, 1, 0) != 0 && (fd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 void WebMachine::present(std::int64_t frame) {
+    // A page that has not taken the frames before gets none now: the program keeps its
+    // time, and the frame the page takes next holds all that changed meanwhile. The last
+    // frame waits for it.
+    if (!ending_ && output_open_ && !page_ready()) {
+        pacer_.screen_may_change();
+        return;
+    }
     std::array<web::Tone, web::FrameEncoder::max_tones> tones{};
     int count = 0;
     // A tone is heard one frame after the program turned it, as its picture shows at the
-    // next frame; the offset counts from this frame's start.
+    // next frame; the offset counts from this frame's start. A tone that would be heard
+    // before the frame its message goes in (a frame sent late) is put off to the frame's
+    // start, and the rest of it with it, so that a beep keeps its length.
     for (int i = 0; i < tone_count_; ++i) {
-        const std::int64_t heard_ns = tones_[i].at_ns + frame_start_ns(1);
+        std::int64_t heard_ns = tones_[i].at_ns + frame_start_ns(1);
+        if (!sounding_ && tones_[i].hz != 0) {
+            tone_delay_ns_ = std::max<std::int64_t>(0, frame_start_ns(frame) - heard_ns);
+        }
+        heard_ns = std::max(heard_ns + tone_delay_ns_, last_heard_ns_);
+        last_heard_ns_ = heard_ns;
+        sounding_ = tones_[i].hz != 0;
         const std::int64_t offset_ms =
             std::clamp<std::int64_t>((heard_ns - frame_start_ns(frame)) / ns_per_ms, 0, 65535);
         tones[count++] = {static_cast<std::uint16_t>(tones_[i].hz),

@@ -1,6 +1,8 @@
 // The machine on the web page's byte stream (web/PROTOCOL.md): the adapter goes out on
 // standard output as frame messages, at most one a frame of the frame clock and only when
-// something changed; keys come in on standard input as pairs into the keyboard buffer;
+// something changed (a page that has not read the last ones yet misses frames, and the
+// next it gets holds what changed since the last it got); keys come in on standard input
+// as pairs into the keyboard buffer;
 // the speaker's tones go out as tone records. The end of input, SIGHUP and SIGTERM end
 // the run as a hang-up does: unfinished files removed, ended by the signal (the end of
 // input by SIGHUP). It asks nothing of a terminal.
@@ -60,8 +62,11 @@ private:
     void act_on_signals();
     [[noreturn]] void hang_up(int signal_number);
     void present_if_due();
-    // The frame message for frame, when something changed since the last one sent.
+    // The frame message for frame, when something changed since the last one sent and
+    // the page has taken what went before.
     void present(std::int64_t frame);
+    // Standard output has room: the page has read what was sent.
+    bool page_ready() const;
     // What changed goes out in a frame of its own: the next one, when the frame under way
     // has been sent already.
     void flush_frame();
@@ -76,8 +81,15 @@ private:
     std::array<ToneChange, web::FrameEncoder::max_tones> tones_{};
     int tone_count_ = 0;
     unsigned tone_hz_ = 0;
+    // The speaker as the tones sent last left it, how long the tone sounding was put off,
+    // and when the last tone sent is heard.
+    bool sounding_ = false;
+    std::int64_t tone_delay_ns_ = 0;
+    std::int64_t last_heard_ns_ = 0;
     bool input_open_ = true;
     bool output_open_ = true;
+    // The process is ending: its last frame goes out whatever the page has read.
+    bool ending_ = false;
     std::int64_t last_key_check_ns_ = -1'000'000'000;
     // The archive this run made, as the command interpreter named it.
     char archive_[sizeof ProgramResult{}.archive] = {};

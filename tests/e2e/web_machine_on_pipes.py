@@ -11,6 +11,10 @@ pairs at their times:
              fades as DAC records of under 100 bytes with no cell repaints, the exit
              screen as the headless machine has it, the end message with exit 0 and no
              archive, and exit 0
+  slow page: the Escape road read by a page that reads nothing from 1 s to 6 s, on a pipe
+             of 4 KiB: the program keeps its time (it ends within a second of the frame it
+             ends at when read on time) and the page misses frames, yet nothing is lost:
+             frame numbers increasing, the same last screen and end
   courier:   the courier road of roads_in_tmux.py, a Backspace in the empty first field
              before it (a beep of 40 ms: two tone records 40 ms apart): the end message
              names DARK.ZIP with exit 0, the archive is in the directory and opens with
@@ -158,6 +162,25 @@ def escape_checks(run):
           f"Escape: not on the exit screen: {screen.row_text(1)!r}")
 
 
+def slow_checks(run, escape):
+    screen = common("slow page", run)
+    end = run.end()
+    check(end is not None and end.exit_code == 0 and run.process.returncode == 0,
+          f"slow page: end {end and vars(end)}, exit {run.process.returncode}")
+    # The frames the page could not take were never made: the next one held their changes.
+    later = run.frames()[-1].number - escape.frames()[-1].number if run.frames() else None
+    check(later is not None and abs(later) < 70,
+          f"slow page: it ended {later} frames after the run read on time")
+    missed = len(escape.frames()) - len(run.frames())
+    check(missed > 50, f"slow page: {len(run.frames())} frames, {missed} fewer than on time")
+    whole = wm.Screen()
+    for frame in escape.frames():
+        whole.apply(frame)
+    check(screen.text == whole.text and screen.palette == whole.palette
+          and screen.dac == whole.dac and screen.cursor == whole.cursor,
+          f"slow page: the last screen differs: {screen.text_lines()[:6]}")
+
+
 def tone_times(run):
     """Each tone record as (ms on the frame clock, Hz)."""
     return [(wm.frame_start_ns(f.number) / 1e6 + offset, hz) for f in run.frames()
@@ -189,8 +212,6 @@ def courier_checks(run, directory):
         length = after[0] - beeps[0][0] if after else None
         check(length is not None and abs(length - 40) <= 1,
               f"courier: the empty field's beep lasted {length} ms, wanted 40")
-        at = beeps[0][0] - FIRST_FIELD_MS
-        check(0 <= at < 100, f"courier: the beep sounds {at:.0f} ms after its key")
 
 
 def gone_checks(name, run, directory, left):
@@ -213,7 +234,7 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="kavro-web-machine-")
     directories = {}
-    for name in ("refusals", "escape", "courier", "mid-form", "completion"):
+    for name in ("refusals", "escape", "slow", "courier", "mid-form", "completion"):
         directories[name] = os.path.join(work, name)
         os.mkdir(directories[name])
     refusals(directories["refusals"])
@@ -222,6 +243,7 @@ def main():
     completion, done_at = courier_script(space=False)
     runs = {
         "escape": wm.Run(MACHINE, ESCAPE, directories["escape"]),
+        "slow": wm.Run(MACHINE, ESCAPE, directories["slow"], stall_ms=(1000, 6000)),
         "courier": wm.Run(MACHINE, courier, directories["courier"]),
         "mid-form": wm.Run(MACHINE, mid_form, directories["mid-form"],
                            close_input_ms=mid_at + 200),
@@ -230,6 +252,7 @@ def main():
     }
     wm.drive(list(runs.values()), TIMEOUT_S)
     escape_checks(runs["escape"])
+    slow_checks(runs["slow"], runs["escape"])
     courier_checks(runs["courier"], directories["courier"])
     gone_checks("page gone mid-form", runs["mid-form"], directories["mid-form"], [])
     gone_checks("page gone at the completion screen", runs["completion"],

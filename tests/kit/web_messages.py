@@ -154,13 +154,17 @@ class Run:
     entries, times from its first message) written as pairs, every message kept with the
     monotonic time it was read (ns)."""
 
-    def __init__(self, binary, script, directory, close_input_ms=None, env=None):
+    def __init__(self, binary, script, directory, close_input_ms=None, env=None,
+                 stall_ms=None):
         import os
         import subprocess
         import time
         self.directory = directory
         self.keys = sorted((key_pairs(e) for e in script), key=lambda k: k[0])
         self.close_input_ms = close_input_ms
+        # (from, to): a page that reads nothing then, on a pipe of 4 KiB, so the machine's
+        # writes wait.
+        self.stall_ms = stall_ms
         self.decoder = Decoder()
         self.messages = []  # (read at ns, message)
         self.output = bytearray()
@@ -170,6 +174,9 @@ class Run:
                                         stderr=subprocess.PIPE, cwd=directory, env=env)
         for stream in (self.process.stdout, self.process.stderr):
             os.set_blocking(stream.fileno(), False)
+        if stall_ms:
+            import fcntl
+            fcntl.fcntl(self.process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         self.stderr = b""
         self.error = None
 
@@ -236,6 +243,11 @@ class Run:
         except BlockingIOError:
             return True
 
+    def stalled(self, now_ns):
+        if not self.stall_ms or self.first_ns is None:
+            return False
+        return self.stall_ms[0] <= (now_ns - self.first_ns) / 1e6 < self.stall_ms[1]
+
     def frames(self):
         return [m for _, m in self.messages if isinstance(m, Frame)]
 
@@ -256,9 +268,18 @@ def drive(runs, timeout_s):
         selector.register(run.process.stderr, selectors.EVENT_READ, (run, "err"))
     open_streams = 2 * len(runs)
     deadline = time.monotonic_ns() + int(timeout_s * 1e9)
+    stalled = set()
     while open_streams and time.monotonic_ns() < deadline:
         now = time.monotonic_ns()
+        for run in runs:
+            if run.stalled(now) and run not in stalled:
+                stalled.add(run)
+                selector.unregister(run.process.stdout)
+            elif run in stalled and not run.stalled(now):
+                stalled.discard(run)
+                selector.register(run.process.stdout, selectors.EVENT_READ, (run, "out"))
         dues = [d for d in (r.due_ns() for r in runs) if d is not None]
+        dues += [r.first_ns + int(r.stall_ms[1] * 1e6) for r in stalled]
         wait = min([max(0, d - now) for d in dues] + [deadline - now, 50_000_000]) / 1e9
         for key, _ in selector.select(wait):
             run, which = key.data
