@@ -70,6 +70,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from cp437_table import load_glyphs  # noqa: E402
 # The program's parent: its pid, and how it ended ("exit 0", "signal 15").
+from kit import snapshot as snapshots  # noqa: E402
 from kit.parent import RUNNER  # noqa: E402
 from kit.roads import KINDS, PASSWORD  # noqa: E402
 
@@ -150,13 +151,9 @@ FULL, LOWER, UPPER = 219, 220, 223  # █ ▄ ▀
 def snapshot(tool, at_ms, keys):
     """Codes, foreground and background (24-bit) of each cell at at_ms: arrays (25, 80)
     and (25, 80, 3)."""
-    with tempfile.NamedTemporaryFile() as out:
-        subprocess.run([tool, str(at_ms), out.name, *keys], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        data = open(out.name, "rb").read()
-    palette = np.array([[(c * 255 + 31) // 63 for c in data[4000 + 3 * r:4003 + 3 * r]]
-                        for r in range(16)], dtype=np.int16)
-    cells = np.frombuffer(data[:4000], dtype=np.uint8).reshape(25, 80, 2)
+    text, colours = snapshots.read(snapshots.take(tool, at_ms, keys))
+    palette = np.array([snapshots.to_8_bits(c) for c in colours], dtype=np.int16)
+    cells = np.frombuffer(text, dtype=np.uint8).reshape(25, 80, 2)
     codes = cells[:, :, 0].astype(np.int16)
     fg = palette[cells[:, :, 1] & 15]
     bg = palette[(cells[:, :, 1] >> 4) & 7]

@@ -61,6 +61,7 @@ sys.path.insert(0, WEB)
 sys.path.insert(0, TOOLS)
 from kit import page as pages  # noqa: E402
 from kit import roads  # noqa: E402
+from kit import snapshot as snapshots  # noqa: E402
 from kit import tmux as e2e  # noqa: E402
 from kit.page import (ALT, CTRL, NAMED_KEYS, SHIFT, Browser, Failed,  # noqa: E402
                       WebServer, as_coroutine, char_event, courier_road, http_status,
@@ -128,12 +129,7 @@ def differences(got, want, skip_cell=None):
 
 
 def dump_at(k):
-    with tempfile.TemporaryDirectory() as work:
-        dump = os.path.join(work, "screen.scr")
-        subprocess.run([SNAPSHOT, str(frame_middle_ms(k)), dump], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        with open(dump, "rb") as f:
-            return f.read()
+    return snapshots.take(SNAPSHOT, frame_middle_ms(k))
 
 
 def menu_frame():

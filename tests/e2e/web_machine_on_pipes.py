@@ -35,6 +35,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+from kit import snapshot as snapshots  # noqa: E402
 from kit import web_messages as wm  # noqa: E402
 from kit.checks import check, result  # noqa: E402
 
@@ -96,11 +97,7 @@ def refusals(work):
 
 def snapshot(at_ms, script):
     """The headless machine's adapter at at_ms: text memory, the 16 registers' colours."""
-    with tempfile.NamedTemporaryFile() as out:
-        subprocess.run([SNAPSHOT_TOOL, str(at_ms), out.name, *script], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        data = open(out.name, "rb").read()
-    return data[:4000], [tuple(data[4000 + 3 * r:4003 + 3 * r]) for r in range(16)]
+    return snapshots.read(snapshots.take(SNAPSHOT_TOOL, at_ms, script))
 
 
 def common(name, run):

@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from kit.checks import check, failures, result  # noqa: F401
+from kit import snapshot
 from kit.parent import RUNNER
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -246,12 +247,8 @@ def expected_screen(at_ms, *keys):
     if not os.path.exists(SNAPSHOT_TOOL):
         print(f"note: {SNAPSHOT_TOOL} not built; screens are not compared")
         return None
-    with tempfile.NamedTemporaryFile() as out:
-        subprocess.run([SNAPSHOT_TOOL, str(at_ms), out.name, *keys], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        data = open(out.name, "rb").read()
-    palette = [tuple((c * 255 + 31) // 63 for c in data[4000 + 3 * r:4003 + 3 * r])
-               for r in range(16)]
+    data, colours = snapshot.read(snapshot.take(SNAPSHOT_TOOL, at_ms, keys))
+    palette = [snapshot.to_8_bits(c) for c in colours]
     rows = []
     for r in range(25):
         row = []
