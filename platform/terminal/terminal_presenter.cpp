@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -17,17 +19,24 @@ constexpr std::string_view end_sync = "\x1b[?2026l";
 // Default colours first, so the clear leaves the terminal's own background.
 constexpr std::string_view clear_terminal = "\x1b[0m\x1b[H\x1b[2J";
 
-// The worst cell: a cursor move, a full SGR of blink and two 24-bit colours, a 3-byte
-// glyph; then the cursor and the wrappers.
-constexpr std::size_t max_cell_bytes =
-    sizeof "\x1b[25;80H" + sizeof "\x1b[25;38;2;255;255;255;48;2;255;255;255m" + 3;
-// Sixteen palette entries in palette mode.
-constexpr std::size_t max_palette_bytes = 16 * sizeof "\x1b]4;15;rgb:ff/ff/ff\x1b\\";
-constexpr std::size_t max_frame_bytes =
-    screen_columns * screen_rows * max_cell_bytes + max_palette_bytes + 128;
-
 // What the eye sees of a glyph: code 0 shows as a space, like 32.
 bool is_blank(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
+
+// Each code's glyph in UTF-8, worked out once: a fade frame sends a thousand of them.
+struct Utf8 {
+    char bytes[4];
+    std::size_t size;
+};
+const std::array<Utf8, 256>& utf8_glyphs() {
+    static const std::array<Utf8, 256> table = [] {
+        std::array<Utf8, 256> glyphs{};
+        for (int code = 0; code < 256; ++code) {
+            glyphs[code].size = encode_utf8(cp437_glyphs[code], glyphs[code].bytes);
+        }
+        return glyphs;
+    }();
+    return table;
+}
 
 }  // namespace
 
@@ -42,7 +51,8 @@ std::uint8_t cp437_output_byte(std::uint8_t code) {
 
 namespace {
 
-void append_hex(std::string& out, unsigned value, int digits) {
+template <typename Out>
+void append_hex(Out& out, unsigned value, int digits) {
     static constexpr char hex[] = "0123456789abcdef";
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
 }
@@ -62,7 +72,8 @@ std::string x11_colour(Rgb8 colour) {
 namespace {
 
 // Sets palette entry index (ANSI order) to colour.
-void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 colour) {
+template <typename Out>
+void append_palette_entry(Out& out, PaletteMode mode, int index, Rgb8 colour) {
     if (mode == PaletteMode::linux_console) {
         out += "\x1b]P";
         append_hex(out, static_cast<unsigned>(index), 1);
@@ -75,7 +86,12 @@ void append_palette_entry(std::string& out, PaletteMode mode, int index, Rgb8 co
     if (index >= 10) out += '1';
     out += static_cast<char>('0' + index % 10);
     out += ';';
-    out += x11_colour(colour);
+    out += "rgb:";
+    append_hex(out, colour.red, 2);
+    out += '/';
+    append_hex(out, colour.green, 2);
+    out += '/';
+    append_hex(out, colour.blue, 2);
     // Inside screen's DCS (which append_palette opens and closes) an OSC ends with BEL.
     out += mode == PaletteMode::osc4_through_screen ? "\a" : "\x1b\\";
 }
@@ -111,10 +127,18 @@ std::string background_restore_sequence(PaletteMode mode, Rgb8 reported) {
     return screen ? through_screen(out) : out;
 }
 
-TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
-    : mode_(mode), palette_mode_(palette), cp437_(cp437) {
-    out_.reserve(max_frame_bytes);
+char* FrameBytes::room(std::size_t count) {
+    if (count > capacity - size_) {
+        std::fputs("terminal presenter: a frame larger than the screen can need\n", stderr);
+        std::abort();
+    }
+    char* at = bytes_.data() + size_;
+    size_ += count;
+    return at;
 }
+
+TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
+    : mode_(mode), palette_mode_(palette), cp437_(cp437) {}
 
 void TerminalPresenter::append_palette(const Adapter& adapter) {
     // Only the entries some cell shows: the background of every cell, the foreground of
@@ -146,10 +170,149 @@ void TerminalPresenter::append_palette(const Adapter& adapter) {
 
 void TerminalPresenter::repaint_all() { repaint_ = true; }
 
-std::uint32_t TerminalPresenter::colour_key(Rgb8 c) const {
-    if (mode_ == ColourMode::xterm_256) return nearest_xterm_colour(c);
-    if (mode_ == ColourMode::ansi_16) return nearest_ansi_colour(c, 16);
-    return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
+std::uint32_t TerminalPresenter::colour_key(Rgb8 c, int count) {
+    const std::uint32_t rgb = (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
+    if (mode_ == ColourMode::true_colour) return rgb;
+    // A fade asks for each register's colour at every frame, and fades come back to the
+    // colours of the ones before: each match is worked out once and remembered.
+    const std::uint32_t tag = rgb | (count == 8 ? 1u << 24 : 0u);
+    Match& match = matches_[(tag * 2654435761u) >> (32 - match_bits)];
+    if (match.tag != tag) {
+        match.tag = tag;
+        match.key = mode_ == ColourMode::xterm_256 ? nearest_xterm_colour(c)
+                                                   : nearest_ansi_colour(c, count);
+    }
+    return match.key;
+}
+
+namespace {
+
+// A cell's kind: its attribute, and whether its glyph is blank (which shows no foreground).
+int kind_of(const std::array<std::uint8_t, text_memory_bytes>& text, int index, bool cp437) {
+    const std::uint8_t code = cp437 ? cp437_output_byte(text[index * 2]) : text[index * 2];
+    return text[index * 2 + 1] * 2 + (is_blank(cp437_glyphs[code]) ? 1 : 0);
+}
+
+// Where the cells of a kind go when grouped by colours: background, then foreground
+// (none for a blank), then blink.
+std::uint64_t group_order(int kind, const std::array<std::uint32_t, 16>& register_keys,
+                          const std::array<std::uint32_t, 8>& background_keys) {
+    const int attribute = kind / 2;
+    const bool blank = kind & 1;
+    const std::uint64_t foreground = blank ? 0 : std::uint64_t{register_keys[attribute & 15]} + 1;
+    return std::uint64_t{background_keys[(attribute >> 4) & 7]} << 26 | foreground << 1 |
+           ((attribute & 0x80) ? 1u : 0u);
+}
+
+}  // namespace
+
+void TerminalPresenter::know_kinds() {
+    if (kinds_known_) return;
+    std::array<std::uint16_t, 513> count{};
+    for (int index = 0; index < screen_columns * screen_rows; ++index) {
+        ++count[kind_of(composed_text_, index, cp437_) + 1];
+    }
+    kind_count_ = 0;
+    for (int kind = 0; kind < 512; ++kind) {
+        if (count[kind + 1] > 0) kinds_present_[kind_count_++] = static_cast<std::uint16_t>(kind);
+        count[kind + 1] = static_cast<std::uint16_t>(count[kind + 1] + count[kind]);
+    }
+    kind_begin_ = count;
+    for (int index = 0; index < screen_columns * screen_rows; ++index) {
+        cells_by_kind_[count[kind_of(composed_text_, index, cp437_)]++] =
+            static_cast<std::uint16_t>(index);
+    }
+    kinds_known_ = true;
+}
+
+std::size_t TerminalPresenter::recoloured_cells(
+    bool group_by_colours, const std::array<std::uint32_t, 16>& register_keys,
+    const std::array<std::uint32_t, 8>& background_keys) {
+    know_kinds();
+    // The kinds whose colours changed, in the order they are sent in.
+    std::array<std::uint16_t, 512> kinds;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < kind_count_; ++k) {
+        const int kind = kinds_present_[k];
+        const int attribute = kind / 2;
+        const bool background = background_keys[(attribute >> 4) & 7] !=
+                                composed_background_keys_[(attribute >> 4) & 7];
+        const bool foreground =
+            !(kind & 1) && register_keys[attribute & 15] != composed_register_keys_[attribute & 15];
+        if (background || foreground) kinds[count++] = static_cast<std::uint16_t>(kind);
+    }
+    auto order = [&](int kind) { return group_order(kind, register_keys, background_keys); };
+    if (group_by_colours) {
+        std::sort(kinds.begin(), kinds.begin() + count,
+                  [&](int x, int y) { return order(x) < order(y); });
+    }
+    std::size_t changed = 0;
+    std::size_t group_start = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int kind = kinds[k];
+        for (int i = kind_begin_[kind]; i < kind_begin_[kind + 1]; ++i) {
+            const int index = cells_by_kind_[i];
+            const SentCell& sent = sent_[index];
+            const bool blank = kind & 1;
+            const std::uint32_t background = background_keys[(kind >> 5) & 7];
+            const std::uint32_t foreground = register_keys[(kind >> 1) & 15];
+            if (sent.background == background && (blank || sent.foreground == foreground)) {
+                continue;
+            }
+            changed_[changed++] = static_cast<std::uint16_t>(index);
+        }
+        // Kinds that share their colours make one group, in row order.
+        const bool group_ends =
+            !group_by_colours || k + 1 == count || order(kinds[k + 1]) != order(kind);
+        if (group_by_colours && group_ends) {
+            std::sort(changed_.begin() + group_start, changed_.begin() + changed);
+            group_start = changed;
+        }
+    }
+    if (!group_by_colours) std::sort(changed_.begin(), changed_.begin() + changed);
+    return changed;
+}
+
+void TerminalPresenter::group_changed(const Adapter& adapter, std::size_t count,
+                                      const std::array<std::uint32_t, 16>& register_keys,
+                                      const std::array<std::uint32_t, 8>& background_keys) {
+    // The changed cells in order of background, then foreground (blanks, which show none,
+    // first), then blink, each group in row order. All cells of one attribute, blank or
+    // not, fall in one group: a counting sort by group, after the few kinds in use are
+    // put in order, keeps row order within each.
+    std::array<std::uint16_t, 512> group_of;
+    std::array<std::uint16_t, 512> kinds;
+    std::array<std::uint8_t, 512> used{};
+    std::size_t kind_count = 0;
+    auto order_of = [&](int kind) { return group_order(kind, register_keys, background_keys); };
+    for (std::size_t i = 0; i < count; ++i) {
+        const int kind = kind_of(adapter.text, changed_[i], cp437_);
+        kind_at_[i] = static_cast<std::uint16_t>(kind);
+        if (!used[kind]) {
+            used[kind] = 1;
+            kinds[kind_count++] = static_cast<std::uint16_t>(kind);
+        }
+    }
+    std::sort(kinds.begin(), kinds.begin() + kind_count,
+              [&](int x, int y) { return order_of(x) < order_of(y); });
+    // Kinds of the same colours share a group; the groups' first places in the order.
+    std::array<std::uint16_t, 512> group_start;
+    std::array<std::uint16_t, 512> group_size{};
+    std::size_t groups = 0;
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        if (k == 0 || order_of(kinds[k]) != order_of(kinds[k - 1])) ++groups;
+        group_of[kinds[k]] = static_cast<std::uint16_t>(groups - 1);
+    }
+    for (std::size_t i = 0; i < count; ++i) ++group_size[group_of[kind_at_[i]]];
+    std::size_t place = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        group_start[g] = static_cast<std::uint16_t>(place);
+        place += group_size[g];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        grouped_[group_start[group_of[kind_at_[i]]]++] = changed_[i];
+    }
+    std::copy(grouped_.begin(), grouped_.begin() + count, changed_.begin());
 }
 
 void TerminalPresenter::append_number(int n) {
@@ -274,13 +437,13 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     for (int r = 0; r < 16; ++r) {
         register_keys[r] = palette_mode
                                ? static_cast<std::uint32_t>(ansi_index_of_attribute_colour(r))
-                               : colour_key(to_rgb8(adapter.colour_of_register(r)));
+                               : colour_key(to_rgb8(adapter.colour_of_register(r)), 16);
     }
     // With 16 colours a background is one of the first eight.
     std::array<std::uint32_t, 8> background_keys;
     for (int r = 0; r < 8; ++r) {
         background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
-                                 ? nearest_ansi_colour(to_rgb8(adapter.colour_of_register(r)), 8)
+                                 ? colour_key(to_rgb8(adapter.colour_of_register(r)), 8)
                                  : register_keys[r];
     }
 
@@ -310,44 +473,51 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     // costs more than the cursor moves that grouping adds: a fade frame of the intro art
     // halves.
     const bool group_by_colours = !palette_mode && mode_ != ColourMode::ansi_16;
-    std::array<std::uint64_t, screen_columns * screen_rows> changed;
     std::size_t changed_count = 0;
     // With the colours as last time, only cells whose bytes changed can look different:
     // a frame of a banner, or of a fade in palette mode, looks at a few cells, not 2000.
     const bool colours_as_before = !cleared && register_keys == composed_register_keys_ &&
                                    background_keys == composed_background_keys_;
-    for (int index = 0; index < screen_columns * screen_rows; ++index) {
-        if (colours_as_before && index % screen_columns == 0 &&
-            std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2], bytes_per_row) == 0) {
-            index += screen_columns - 1;  // the whole row as before
-            continue;
+    // With the text as last time and some colours not, only cells of an attribute whose
+    // colours changed can look different: a fade frame looks at the cells its registers
+    // show and leaves the rest (and what was sent for them) untouched.
+    const bool text_as_before = !cleared && !colours_as_before && adapter.text == composed_text_;
+    if (text_as_before) {
+        changed_count = recoloured_cells(group_by_colours, register_keys, background_keys);
+    } else {
+        bool text_changed = !colours_as_before;
+        for (int index = 0; index < screen_columns * screen_rows; ++index) {
+            if (colours_as_before && index % screen_columns == 0) {
+                if (std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2],
+                                bytes_per_row) == 0) {
+                    index += screen_columns - 1;  // the whole row as before
+                    continue;
+                }
+                text_changed = true;
+            }
+            if (colours_as_before && adapter.text[index * 2] == composed_text_[index * 2] &&
+                adapter.text[index * 2 + 1] == composed_text_[index * 2 + 1]) {
+                continue;
+            }
+            const Shown cell = shown_at(index);
+            const SentCell& sent = sent_[index];
+            const bool same =
+                sent.glyph == cell.glyph && sent.background == cell.background &&
+                (cell.blank || (sent.foreground == cell.foreground && sent.blink == cell.blink));
+            if (same) continue;
+            changed_[changed_count++] = static_cast<std::uint16_t>(index);
         }
-        if (colours_as_before && adapter.text[index * 2] == composed_text_[index * 2] &&
-            adapter.text[index * 2 + 1] == composed_text_[index * 2 + 1]) {
-            continue;
-        }
-        const Shown cell = shown_at(index);
-        const SentCell& sent = sent_[index];
-        const bool same =
-            sent.glyph == cell.glyph && sent.background == cell.background &&
-            (cell.blank || (sent.foreground == cell.foreground && sent.blink == cell.blink));
-        if (same) continue;
-        std::uint64_t key = static_cast<std::uint64_t>(index);
-        if (group_by_colours) {
-            // Background, then foreground (blanks, which show none, first), blink, place.
-            const std::uint64_t foreground = cell.blank ? 0 : std::uint64_t{cell.foreground} + 1;
-            key |= std::uint64_t{cell.background} << 37 | foreground << 12 |
-                   std::uint64_t{cell.blink} << 11;
-        }
-        changed[changed_count++] = key;
+        if (group_by_colours) group_changed(adapter, changed_count, register_keys, background_keys);
+        // The cells by kind are worked out again when a frame of colours alone needs them.
+        if (text_changed) kinds_known_ = false;
     }
-    if (group_by_colours) std::sort(changed.begin(), changed.begin() + changed_count);
     composed_text_ = adapter.text;
     composed_register_keys_ = register_keys;
     composed_background_keys_ = background_keys;
 
+    const std::array<Utf8, 256>& glyphs = utf8_glyphs();
     for (std::size_t i = 0; i < changed_count; ++i) {
-        const int index = static_cast<int>(changed[i] & 0x7FF);
+        const int index = changed_[i];
         const Shown cell = shown_at(index);
         const int row = index / screen_columns + 1, column = index % screen_columns + 1;
         move_to(column, row);
@@ -355,8 +525,8 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         if (cp437_) {
             out_ += static_cast<char>(cell.code);
         } else {
-            char utf8[4];
-            out_.append(utf8, encode_utf8(cell.glyph, utf8));
+            const Utf8& glyph = glyphs[cell.code];
+            out_.append(glyph.bytes, glyph.size);
         }
         sent_[index] = {cell.glyph, pen_foreground_, pen_background_, pen_blink_};
         // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
@@ -394,7 +564,7 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         return std::string_view(out_).substr(body_start);
     }
     out_ += end_sync;
-    return out_;
+    return std::string_view(out_);
 }
 
 }  // namespace platform

@@ -53,6 +53,43 @@ std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16
 // black (palette mode by OSC 4 only).
 std::string background_restore_sequence(PaletteMode mode, Rgb8 reported);
 
+// The bytes of one frame, in place: appends without reallocating, up to the largest frame
+// there can be (every cell with a cursor move, a full SGR and a glyph, and the palette).
+class FrameBytes {
+public:
+    // The worst cell: a cursor move, a full SGR of blink and two 24-bit colours, a 3-byte
+    // glyph; sixteen palette entries; the cursor, the wrappers and a repaint's clear.
+    static constexpr std::size_t capacity =
+        screen_columns * screen_rows *
+            (sizeof "\x1b[25;80H" + sizeof "\x1b[25;38;2;255;255;255;48;2;255;255;255m" + 3) +
+        16 * sizeof "\x1b]4;15;rgb:ff/ff/ff\x1b\\" + 256;
+
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    void resize(std::size_t size) { size_ = size < size_ ? size : size_; }
+    void append(const char* bytes, std::size_t count) {
+        char* at = room(count);
+        for (std::size_t i = 0; i < count; ++i) at[i] = bytes[i];
+    }
+    FrameBytes& operator+=(std::string_view bytes) {
+        append(bytes.data(), bytes.size());
+        return *this;
+    }
+    FrameBytes& operator+=(char byte) {
+        *room(1) = byte;
+        return *this;
+    }
+    void push_back(char byte) { *room(1) = byte; }
+    operator std::string_view() const { return {bytes_.data(), size_}; }
+
+private:
+    // Room for count more bytes; a frame larger than any there can be is a fault.
+    char* room(std::size_t count);
+
+    std::array<char, capacity> bytes_;
+    std::size_t size_ = 0;
+};
+
 class TerminalPresenter {
 public:
     explicit TerminalPresenter(ColourMode mode, PaletteMode palette = PaletteMode::off,
@@ -83,7 +120,19 @@ private:
         bool blink = false;
     };
 
-    std::uint32_t colour_key(Rgb8 colour) const;
+    // The key of a colour in this mode; with 16 colours, the nearest of the first count.
+    std::uint32_t colour_key(Rgb8 colour, int count);
+    // In a frame of new colours on the text as before: puts the cells that look different
+    // in changed_, in the order they are sent in, and says how many.
+    std::size_t recoloured_cells(bool group_by_colours,
+                                 const std::array<std::uint32_t, 16>& register_keys,
+                                 const std::array<std::uint32_t, 8>& background_keys);
+    // The cells of composed_text_ by kind (attribute, and whether blank), in row order.
+    void know_kinds();
+    // Puts the first count of changed_ in the order they are sent in when grouped by colours.
+    void group_changed(const Adapter& adapter, std::size_t count,
+                       const std::array<std::uint32_t, 16>& register_keys,
+                       const std::array<std::uint32_t, 8>& background_keys);
     // The palette entries that changed, at the end of out_.
     void append_palette(const Adapter& adapter);
     void move_to(int column, int row);
@@ -111,7 +160,24 @@ private:
     // Cursor look as last sent; unknown until the first frame.
     int sent_visible_ = -1;
     int sent_shape_ = -1;
-    std::string out_;
+    // Colours matched in 256 or 16 colours, by colour (and count), remembered.
+    struct Match {
+        std::uint32_t tag = unknown;
+        std::uint32_t key = 0;
+    };
+    static constexpr int match_bits = 10;
+    std::array<Match, 1 << match_bits> matches_{};
+    // The cells to send in a frame, by index, and room to put them in order.
+    std::array<std::uint16_t, screen_columns * screen_rows> changed_{};
+    std::array<std::uint16_t, screen_columns * screen_rows> grouped_{};
+    std::array<std::uint16_t, screen_columns * screen_rows> kind_at_{};
+    // composed_text_'s cells by kind: those of kind k at kind_begin_[k] to kind_begin_[k + 1].
+    bool kinds_known_ = false;
+    std::array<std::uint16_t, screen_columns * screen_rows> cells_by_kind_{};
+    std::array<std::uint16_t, 513> kind_begin_{};
+    std::array<std::uint16_t, 512> kinds_present_{};
+    std::size_t kind_count_ = 0;
+    FrameBytes out_;
 };
 
 }  // namespace platform
