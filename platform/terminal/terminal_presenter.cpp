@@ -140,17 +140,21 @@ char* FrameBytes::room(std::size_t count) {
 TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
     : mode_(mode), palette_mode_(palette), cp437_(cp437) {}
 
-void TerminalPresenter::append_palette(const Adapter& adapter) {
+void TerminalPresenter::append_palette(const Adapter& adapter, bool text_as_before) {
     // Only the entries some cell shows: the background of every cell, the foreground of
     // those that are not blank. An entry out of sight is sent when a cell comes to use it,
     // in the frame that draws that cell; a fade of a sparse screen costs a few entries.
-    unsigned in_use = 0;
-    for (int i = 0; i < text_memory_bytes; i += 2) {
-        const std::uint8_t attribute = adapter.text[i + 1];
-        in_use |= 1u << ((attribute >> 4) & 7);
-        const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
-        if (!is_blank(cp437_glyphs[code])) in_use |= 1u << (attribute & 15);
+    // The text as last time shows the same entries.
+    if (!text_as_before) {
+        in_use_ = 0;
+        for (int i = 0; i < text_memory_bytes; i += 2) {
+            const std::uint8_t attribute = adapter.text[i + 1];
+            in_use_ |= 1u << ((attribute >> 4) & 7);
+            const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
+            if (!is_blank(cp437_glyphs[code])) in_use_ |= 1u << (attribute & 15);
+        }
     }
+    const unsigned in_use = in_use_;
     const std::size_t start = out_.size();
     const bool screen = palette_mode_ == PaletteMode::osc4_through_screen;
     if (screen) out_ += dcs_start;
@@ -431,20 +435,26 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     // Sixteen colours serve all 2000 cells: resolve each palette register once a frame.
     // In palette mode a cell names its palette entry, whatever colour that holds now.
     const bool palette_mode = palette_mode_ != PaletteMode::off;
-    if (palette_mode) append_palette(adapter);
+    // One look at the whole text tells whether any cell's glyph or attribute changed.
+    const bool text_same = !cleared && adapter.text == composed_text_;
+    if (palette_mode) append_palette(adapter, text_same);
     const std::size_t palette_end = out_.size();
-    std::array<std::uint32_t, 16> register_keys;
+    // A register showing the colour it showed last time keeps its keys.
+    std::array<std::uint32_t, 16> register_keys = composed_register_keys_;
+    std::array<std::uint32_t, 8> background_keys = composed_background_keys_;
     for (int r = 0; r < 16; ++r) {
+        const Rgb6 colour = adapter.colour_of_register(r);
+        if (!cleared && colour == composed_colours_[r]) continue;
+        composed_colours_[r] = colour;
         register_keys[r] = palette_mode
                                ? static_cast<std::uint32_t>(ansi_index_of_attribute_colour(r))
-                               : colour_key(to_rgb8(adapter.colour_of_register(r)), 16);
-    }
-    // With 16 colours a background is one of the first eight.
-    std::array<std::uint32_t, 8> background_keys;
-    for (int r = 0; r < 8; ++r) {
-        background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
-                                 ? colour_key(to_rgb8(adapter.colour_of_register(r)), 8)
-                                 : register_keys[r];
+                               : colour_key(to_rgb8(colour), 16);
+        // With 16 colours a background is one of the first eight.
+        if (r < 8) {
+            background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
+                                     ? colour_key(to_rgb8(colour), 8)
+                                     : register_keys[r];
+        }
     }
 
     // A cell as it is to be shown, by its index in row order.
@@ -481,19 +491,17 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     // With the text as last time and some colours not, only cells of an attribute whose
     // colours changed can look different: a fade frame looks at the cells its registers
     // show and leaves the rest (and what was sent for them) untouched.
-    const bool text_as_before = !cleared && !colours_as_before && adapter.text == composed_text_;
-    if (text_as_before) {
+    if (colours_as_before && text_same) {
+        // Nothing a cell shows changed.
+    } else if (text_same) {
         changed_count = recoloured_cells(group_by_colours, register_keys, background_keys);
     } else {
-        bool text_changed = !colours_as_before;
         for (int index = 0; index < screen_columns * screen_rows; ++index) {
-            if (colours_as_before && index % screen_columns == 0) {
-                if (std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2],
-                                bytes_per_row) == 0) {
-                    index += screen_columns - 1;  // the whole row as before
-                    continue;
-                }
-                text_changed = true;
+            if (colours_as_before && index % screen_columns == 0 &&
+                std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2], bytes_per_row) ==
+                    0) {
+                index += screen_columns - 1;  // the whole row as before
+                continue;
             }
             if (colours_as_before && adapter.text[index * 2] == composed_text_[index * 2] &&
                 adapter.text[index * 2 + 1] == composed_text_[index * 2 + 1]) {
@@ -509,9 +517,9 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         }
         if (group_by_colours) group_changed(adapter, changed_count, register_keys, background_keys);
         // The cells by kind are worked out again when a frame of colours alone needs them.
-        if (text_changed) kinds_known_ = false;
+        kinds_known_ = false;
+        composed_text_ = adapter.text;
     }
-    composed_text_ = adapter.text;
     composed_register_keys_ = register_keys;
     composed_background_keys_ = background_keys;
 

@@ -134,7 +134,7 @@ private:
                        const std::array<std::uint32_t, 16>& register_keys,
                        const std::array<std::uint32_t, 8>& background_keys);
     // The palette entries that changed, at the end of out_.
-    void append_palette(const Adapter& adapter);
+    void append_palette(const Adapter& adapter, bool text_as_before);
     void move_to(int column, int row);
     void set_pen(std::uint32_t foreground, std::uint32_t background, bool blink, bool blank);
     void append_colour(int sgr_base, std::uint32_t key);
@@ -151,6 +151,9 @@ private:
     std::array<std::uint8_t, text_memory_bytes> composed_text_{};
     std::array<std::uint32_t, 16> composed_register_keys_{};
     std::array<std::uint32_t, 8> composed_background_keys_{};
+    // The registers' colours as last composed, and the palette entries the text shows.
+    std::array<Rgb6, 16> composed_colours_{};
+    unsigned in_use_ = 0;
     std::array<SentCell, screen_columns * screen_rows> sent_{};
     // The terminal's pen and cursor as the bytes sent so far leave them.
     std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;
