@@ -52,6 +52,10 @@ std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16
 // Gives the terminal back the default background it reported, after a run that set it
 // black (palette mode by OSC 4 only).
 std::string background_restore_sequence(PaletteMode mode, Rgb8 reported);
+// The same two, added to out: a run settles them while it runs, out's room taken before.
+void append_palette_restore(std::string& out, PaletteMode mode, const std::array<bool, 16>& known,
+                            const std::array<Rgb8, 16>& palette);
+void append_background_restore(std::string& out, PaletteMode mode, Rgb8 reported);
 
 // The bytes of one frame, in place: appends without reallocating, up to the largest frame
 // there can be (every cell with a cursor move, a full SGR and a glyph, and the palette).
