@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/machine/cp437.h"
+#include "platform/terminal/colour_tables.h"
 
 namespace platform {
 
@@ -200,19 +201,15 @@ void TerminalPresenter::append_palette(const Adapter& adapter, bool text_as_befo
 
 void TerminalPresenter::repaint_all() { repaint_ = true; }
 
-std::uint32_t TerminalPresenter::colour_key(Rgb8 c, int count) {
-    const std::uint32_t rgb = (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
-    if (mode_ == ColourMode::true_colour) return rgb;
-    // A fade asks for each register's colour at every frame, and fades come back to the
-    // colours of the ones before: each match is worked out once and remembered.
-    const std::uint32_t tag = rgb | (count == 8 ? 1u << 24 : 0u);
-    Match& match = matches_[(tag * 2654435761u) >> (32 - match_bits)];
-    if (match.tag != tag) {
-        match.tag = tag;
-        match.key = mode_ == ColourMode::xterm_256 ? nearest_xterm_colour(c)
-                                                   : nearest_ansi_colour(c, count);
+std::uint32_t TerminalPresenter::colour_key(Rgb6 colour, int count) const {
+    // Every DAC colour's matches were worked out when the program was built.
+    if (mode_ == ColourMode::xterm_256) return xterm_colour_of_dac[dac_colour_index(colour)];
+    if (mode_ == ColourMode::ansi_16) {
+        const std::uint8_t both = ansi_colours_of_dac[dac_colour_index(colour)];
+        return count == 8 ? both >> 4 : both & 15;
     }
-    return match.key;
+    const Rgb8 c = to_rgb8(colour);
+    return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
 }
 
 namespace {
@@ -474,11 +471,11 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         composed_colours_[r] = colour;
         register_keys[r] = palette_mode
                                ? static_cast<std::uint32_t>(ansi_index_of_attribute_colour(r))
-                               : colour_key(to_rgb8(colour), 16);
+                               : colour_key(colour, 16);
         // With 16 colours a background is one of the first eight.
         if (r < 8) {
             background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
-                                     ? colour_key(to_rgb8(colour), 8)
+                                     ? colour_key(colour, 8)
                                      : register_keys[r];
         }
     }

@@ -124,8 +124,8 @@ private:
         bool blink = false;
     };
 
-    // The key of a colour in this mode; with 16 colours, the nearest of the first count.
-    std::uint32_t colour_key(Rgb8 colour, int count);
+    // The key of a DAC colour in this mode; with 16 colours, the nearest of the first count.
+    std::uint32_t colour_key(Rgb6 colour, int count) const;
     // In a frame of new colours on the text as before: puts the cells that look different
     // in changed_, in the order they are sent in, and says how many.
     std::size_t recoloured_cells(bool group_by_colours,
@@ -167,13 +167,6 @@ private:
     // Cursor look as last sent; unknown until the first frame.
     int sent_visible_ = -1;
     int sent_shape_ = -1;
-    // Colours matched in 256 or 16 colours, by colour (and count), remembered.
-    struct Match {
-        std::uint32_t tag = unknown;
-        std::uint32_t key = 0;
-    };
-    static constexpr int match_bits = 10;
-    std::array<Match, 1 << match_bits> matches_{};
     // The cells to send in a frame, by index, and room to put them in order.
     std::array<std::uint16_t, screen_columns * screen_rows> changed_{};
     std::array<std::uint16_t, screen_columns * screen_rows> grouped_{};
