@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -154,14 +155,9 @@ std::string background_restore_sequence(PaletteMode mode, Rgb8 reported) {
     return out;
 }
 
-char* FrameBytes::room(std::size_t count) {
-    if (count > capacity - size_) {
-        std::fputs("terminal presenter: a frame larger than the screen can need\n", stderr);
-        std::abort();
-    }
-    char* at = bytes_.data() + size_;
-    size_ += count;
-    return at;
+void FrameBytes::overflow() {
+    std::fputs("terminal presenter: a frame larger than the screen can need\n", stderr);
+    std::abort();
 }
 
 TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
@@ -233,6 +229,35 @@ std::uint64_t group_order(int kind, const std::array<std::uint32_t, 16>& registe
 
 }  // namespace
 
+void TerminalPresenter::in_row_order(std::size_t from, std::size_t to) {
+    // Cells, each at most once, put in row order by a bit for each cell of the screen.
+    constexpr int words = (screen_columns * screen_rows + 63) / 64;
+    std::array<std::uint64_t, words> marked{};
+    for (std::size_t i = from; i < to; ++i)
+        marked[changed_[i] / 64] |= std::uint64_t{1} << (changed_[i] % 64);
+    std::size_t at = from;
+    for (int w = 0; w < words; ++w) {
+        for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+            changed_[at++] = static_cast<std::uint16_t>(w * 64 + std::countr_zero(bits));
+        }
+    }
+}
+
+void TerminalPresenter::note_sent_by_kind() {
+    for (std::size_t k = 0; k < pending_count_; ++k) {
+        const int kind = pending_kinds_[k];
+        const SentCell& shown = kind_sent_[kind];
+        for (int i = kind_begin_[kind]; i < kind_begin_[kind + 1]; ++i) {
+            SentCell& sent = sent_[cells_by_kind_[i]];
+            sent.foreground = shown.foreground;
+            sent.background = shown.background;
+            sent.blink = shown.blink;
+        }
+        kind_sent_pending_[kind] = false;
+    }
+    pending_count_ = 0;
+}
+
 void TerminalPresenter::know_kinds() {
     if (kinds_known_) return;
     std::array<std::uint16_t, 513> count{};
@@ -275,28 +300,33 @@ std::size_t TerminalPresenter::recoloured_cells(
     }
     std::size_t changed = 0;
     std::size_t group_start = 0;
+    // Kinds in the group under way before this one: one kind's cells are in row order.
+    int kinds_in_group = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const int kind = kinds[k];
+        // Every cell of the kind shows the colours composed last time, and those changed:
+        // all of them go out. What they show then is noted for the kind, not cell by cell.
         for (int i = kind_begin_[kind]; i < kind_begin_[kind + 1]; ++i) {
-            const int index = cells_by_kind_[i];
-            const SentCell& sent = sent_[index];
-            const bool blank = kind & 1;
-            const std::uint32_t background = background_keys[(kind >> 5) & 7];
-            const std::uint32_t foreground = register_keys[(kind >> 1) & 15];
-            if (sent.background == background && (blank || sent.foreground == foreground)) {
-                continue;
-            }
-            changed_[changed++] = static_cast<std::uint16_t>(index);
+            changed_[changed++] = cells_by_kind_[i];
         }
+        if (!kind_sent_pending_[kind]) {
+            kind_sent_pending_[kind] = true;
+            pending_kinds_[pending_count_++] = static_cast<std::uint16_t>(kind);
+        }
+        kind_sent_[kind] = {0, register_keys[(kind >> 1) & 15], background_keys[(kind >> 5) & 7],
+                            (kind & 0x100) != 0};
         // Kinds that share their colours make one group, in row order.
         const bool group_ends =
             !group_by_colours || k + 1 == count || order(kinds[k + 1]) != order(kind);
         if (group_by_colours && group_ends) {
-            std::sort(changed_.begin() + group_start, changed_.begin() + changed);
+            if (kinds_in_group > 0) in_row_order(group_start, changed);
             group_start = changed;
+            kinds_in_group = 0;
+        } else {
+            ++kinds_in_group;
         }
     }
-    if (!group_by_colours) std::sort(changed_.begin(), changed_.begin() + changed);
+    if (!group_by_colours) in_row_order(0, changed);
     return changed;
 }
 
@@ -450,6 +480,7 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         cursor_known_ = true;
         cursor_column_ = cursor_row_ = 1;
         sent_visible_ = sent_shape_ = -1;
+        note_sent_by_kind();
         sent_.fill(SentCell{});
         sent_palette_.fill(unknown);
         repaint_ = false;
@@ -514,11 +545,15 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     // With the text as last time and some colours not, only cells of an attribute whose
     // colours changed can look different: a fade frame looks at the cells its registers
     // show and leaves the rest (and what was sent for them) untouched.
+    bool noted_by_kind = false;
     if (colours_as_before && text_same) {
         // Nothing a cell shows changed.
     } else if (text_same) {
         changed_count = recoloured_cells(group_by_colours, register_keys, background_keys);
+        noted_by_kind = true;
     } else {
+        // Cell by cell from here: what the kinds' cells show goes into sent_ first.
+        note_sent_by_kind();
         for (int index = 0; index < screen_columns * screen_rows; ++index) {
             if (colours_as_before && index % screen_columns == 0 &&
                 std::memcmp(&adapter.text[index * 2], &composed_text_[index * 2], bytes_per_row) ==
@@ -559,7 +594,8 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
             const Utf8& glyph = glyphs[cell.code];
             out_.append(glyph.bytes, glyph.size);
         }
-        sent_[index] = {cell.glyph, pen_foreground_, pen_background_, pen_blink_};
+        if (!noted_by_kind)
+            sent_[index] = {cell.glyph, pen_foreground_, pen_background_, pen_blink_};
         // After column 80, xterm, VTE and tmux hold the cursor there (pending wrap) and
         // a wider terminal moves on to 81: position explicitly from here.
         if (column < screen_columns) {

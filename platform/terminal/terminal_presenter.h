@@ -88,7 +88,13 @@ public:
 
 private:
     // Room for count more bytes; a frame larger than any there can be is a fault.
-    char* room(std::size_t count);
+    char* room(std::size_t count) {
+        if (count > capacity - size_) overflow();
+        char* at = bytes_.data() + size_;
+        size_ += count;
+        return at;
+    }
+    [[noreturn]] static void overflow();
 
     std::array<char, capacity> bytes_;
     std::size_t size_ = 0;
@@ -133,6 +139,10 @@ private:
                                  const std::array<std::uint32_t, 8>& background_keys);
     // The cells of composed_text_ by kind (attribute, and whether blank), in row order.
     void know_kinds();
+    // Puts changed_[from, to) in row order.
+    void in_row_order(std::size_t from, std::size_t to);
+    // What the kinds' cells were sent in frames of colours alone, put into sent_.
+    void note_sent_by_kind();
     // Puts the first count of changed_ in the order they are sent in when grouped by colours.
     void group_changed(const Adapter& adapter, std::size_t count,
                        const std::array<std::uint32_t, 16>& register_keys,
@@ -177,6 +187,11 @@ private:
     std::array<std::uint16_t, 513> kind_begin_{};
     std::array<std::uint16_t, 512> kinds_present_{};
     std::size_t kind_count_ = 0;
+    // Kinds whose cells all show kind_sent_'s colours, not yet noted in sent_.
+    std::array<bool, 512> kind_sent_pending_{};
+    std::array<SentCell, 512> kind_sent_{};
+    std::array<std::uint16_t, 512> pending_kinds_{};
+    std::size_t pending_count_ = 0;
     FrameBytes out_;
 };
 
