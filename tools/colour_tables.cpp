@@ -3,10 +3,11 @@
 // working them out at every frame.
 //
 //   kavro_colour_tables OUT.cpp
+#include "platform/terminal/colour_tables.h"
+
 #include <cstdio>
 
 #include "platform/terminal/colour_match.h"
-#include "platform/terminal/colour_tables.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
