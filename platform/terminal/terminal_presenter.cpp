@@ -275,12 +275,15 @@ void TerminalPresenter::know_kinds() {
             static_cast<std::uint16_t>(index);
     }
     kinds_known_ = true;
+    run_bytes_known_.fill(false);
+    run_bytes_used_ = 0;
 }
 
 std::size_t TerminalPresenter::recoloured_cells(
     bool group_by_colours, const std::array<std::uint32_t, 16>& register_keys,
     const std::array<std::uint32_t, 8>& background_keys) {
     know_kinds();
+    run_count_ = 0;
     // The kinds whose colours changed, in the order they are sent in.
     std::array<std::uint16_t, 512> kinds;
     std::size_t count = 0;
@@ -320,6 +323,12 @@ std::size_t TerminalPresenter::recoloured_cells(
             !group_by_colours || k + 1 == count || order(kinds[k + 1]) != order(kind);
         if (group_by_colours && group_ends) {
             if (kinds_in_group > 0) in_row_order(group_start, changed);
+            // A group of one kind sends the same bytes from its first cell on as last time.
+            if (kinds_in_group == 0 && changed > group_start) {
+                runs_[run_count_++] = {static_cast<std::uint16_t>(group_start),
+                                       static_cast<std::uint16_t>(changed),
+                                       static_cast<std::uint16_t>(kind)};
+            }
             group_start = changed;
             kinds_in_group = 0;
         } else {
@@ -582,12 +591,30 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     composed_background_keys_ = background_keys;
 
     const std::array<Utf8, 256>& glyphs = utf8_glyphs();
+    std::size_t next_run = 0;
+    // Where the bytes of a run of one kind begin, while they are sent cell by cell.
+    std::size_t run_bytes_from = 0;
     for (std::size_t i = 0; i < changed_count; ++i) {
         const int index = changed_[i];
         const Shown cell = shown_at(index);
         const int row = index / screen_columns + 1, column = index % screen_columns + 1;
         move_to(column, row);
         set_pen(cell.foreground, cell.background, cell.blink, cell.blank);
+        const bool run_starts = noted_by_kind && next_run < run_count_ && runs_[next_run].from == i;
+        if (run_starts && run_bytes_known_[runs_[next_run].kind]) {
+            // The run's glyphs and the moves between them, as sent before: the pen is the
+            // same for all its cells, and the cursor ends after the last.
+            const Run& run = runs_[next_run++];
+            out_.append(run_bytes_.data() + run_bytes_at_[run.kind], run_bytes_size_[run.kind]);
+            const int last = changed_[run.to - 1];
+            const int last_column = last % screen_columns + 1;
+            cursor_known_ = last_column < screen_columns;
+            cursor_column_ = last_column + 1;
+            cursor_row_ = last / screen_columns + 1;
+            i = run.to - 1;
+            continue;
+        }
+        if (run_starts) run_bytes_from = out_.size();
         if (cp437_) {
             out_ += static_cast<char>(cell.code);
         } else {
@@ -602,6 +629,18 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
             ++cursor_column_;
         } else {
             cursor_known_ = false;
+        }
+        // A run sent cell by cell: its bytes from its first glyph on are kept for the next.
+        if (noted_by_kind && next_run < run_count_ && runs_[next_run].to == i + 1) {
+            const Run& run = runs_[next_run++];
+            const std::string_view sent = std::string_view(out_).substr(run_bytes_from);
+            if (sent.size() <= run_bytes_.size() - run_bytes_used_) {
+                std::copy(sent.begin(), sent.end(), run_bytes_.begin() + run_bytes_used_);
+                run_bytes_at_[run.kind] = static_cast<std::uint32_t>(run_bytes_used_);
+                run_bytes_size_[run.kind] = static_cast<std::uint32_t>(sent.size());
+                run_bytes_used_ += sent.size();
+                run_bytes_known_[run.kind] = true;
+            }
         }
     }
 

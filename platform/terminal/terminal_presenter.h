@@ -192,6 +192,18 @@ private:
     std::array<SentCell, 512> kind_sent_{};
     std::array<std::uint16_t, 512> pending_kinds_{};
     std::size_t pending_count_ = 0;
+    // The groups of one kind in changed_ of a frame of colours alone: [from, to).
+    struct Run {
+        std::uint16_t from, to, kind;
+    };
+    std::array<Run, 512> runs_{};
+    std::size_t run_count_ = 0;
+    // The bytes a kind's run sent from its first glyph to its last, while the kinds hold.
+    std::array<char, screen_columns * screen_rows * 12> run_bytes_{};
+    std::array<std::uint32_t, 512> run_bytes_at_{};
+    std::array<std::uint32_t, 512> run_bytes_size_{};
+    std::array<bool, 512> run_bytes_known_{};
+    std::size_t run_bytes_used_ = 0;
     FrameBytes out_;
 };
 
