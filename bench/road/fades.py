@@ -191,22 +191,19 @@ def spread(values, scale=1.0, digits=2, unit=""):
             f"{f.format(s['high'] * scale)}{unit})")
 
 
-def fade_share(rounds):
+def fade_share(rounds, window_ns):
     """CPU while fading, as shares of one core, one a round."""
-    return [r["cpu_ns"] / (window_ns()) for r in rounds if r.get("cpu_ns") is not None]
-
-
-def window_ns():
-    return FADE_WINDOW[1] - FADE_WINDOW[0]
-
-
-FADE_WINDOW = window(280)
+    return [r["cpu_ns"] / window_ns for r in rounds if r.get("cpu_ns") is not None]
 
 
 def fade_table(out):
     """The fade's table and its goals."""
-    global FADE_WINDOW
-    FADE_WINDOW = window(out["first_frame"])
+    span = window(out["first_frame"])
+    window_ns = span[1] - span[0]
+
+    def share(rounds):
+        return fade_share(rounds, window_ns)
+
     rows, goals = [], []
     names = {name: (title, mode) for name, title, mode in PEERS}
     per_frame = {}
@@ -215,15 +212,15 @@ def fade_table(out):
         frames = max(1, statistics.median(r["frames"] for r in ours))
         per_frame[mode] = (statistics.median(r["bytes"] for r in ours) / frames,
                            statistics.median(r["bytes"] for r in ours),
-                           statistics.median(fade_share(ours)))
+                           statistics.median(share(ours)))
     for mode in MODES:
         ours, floor = out["ours"][mode], out["floor"][mode]
         ratios = [o["cpu_ns"] / f["cpu_ns"] for o, f in zip(ours, floor)
                   if o.get("cpu_ns") and f.get("cpu_ns")]
         b_frame, b_fade, _ = per_frame[mode]
-        rows.append([f"ours, {mode}", spread(fade_share(ours), 100, 3, " %"),
+        rows.append([f"ours, {mode}", spread(share(ours), 100, 3, " %"),
                      f"{b_frame:.0f} B", f"{b_fade:,.0f} B", "1", "1"])
-        rows.append([f"- the frame floor with its bytes", spread(fade_share(floor), 100, 3, " %"),
+        rows.append([f"- the frame floor with its bytes", spread(share(floor), 100, 3, " %"),
                      "", "", "", f"ours / floor {spread(ratios)}"])
         goals.append((mode, summary(ratios)))
     behind = []
@@ -231,11 +228,11 @@ def fade_table(out):
         title, mode = names[name]
         frames = max(1, statistics.median(r["frames"] for r in rounds))
         p_bytes = statistics.median(r["bytes"] for r in rounds)
-        p_cpu = statistics.median(fade_share(rounds)) if fade_share(rounds) else None
+        p_cpu = statistics.median(share(rounds)) if share(rounds) else None
         b_frame, b_fade, o_cpu = per_frame[mode]
         bytes_ratio = b_fade / p_bytes if p_bytes else None
         cpu_ratio = o_cpu / p_cpu if p_cpu else None
-        rows.append([f"{title} (beside ours, {mode})", spread(fade_share(rounds), 100, 3, " %"),
+        rows.append([f"{title} (beside ours, {mode})", spread(share(rounds), 100, 3, " %"),
                      f"{p_bytes / frames:.0f} B", f"{p_bytes:,.0f} B",
                      f"ours {bytes_ratio:.2f}" if bytes_ratio else "n/a",
                      f"ours {cpu_ratio:.2f}" if cpu_ratio else "n/a"])
@@ -245,7 +242,7 @@ def fade_table(out):
     rounds = len(next(iter(out["ours"].values())))
     text = table(header, rows) + (
         f"\n\nCPU is the scheduler's count over the fade's {FADE_STEPS} frames "
-        f"({window_ns() / 1e6:.1f} ms), in {rounds} rounds, every line of a round at once.")
+        f"({window_ns / 1e6:.1f} ms), in {rounds} rounds, every line of a round at once.")
     goal_rows = [
         ("every mode's fade within 1.25 times its frame floor (median of the rounds)",
          all(s is not None and s["median"] <= 1.25 for _, s in goals),
