@@ -36,7 +36,10 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 #                        its plot; munkres named so that fonttools, which matplotlib
 #                        needs, does not bring scipy (350 MB more) for the same job
 #   python3-websockets   the web figures (bench/web_bench.py): web/server.py and its pages
-BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres python3-websockets
+#   libtermbox-dev       termbox, one of the peers the fades are set beside
+#                        (bench/peers/; the ncurses peers use libncurses-dev)
+BENCH_PACKAGES := libbenchmark-dev python3 python3-matplotlib python3-munkres python3-websockets \
+                  libtermbox-dev
 BUILD_DIR := build
 TEST_DIR := build/tests
 JOBS := $(shell nproc 2>/dev/null || echo 2)

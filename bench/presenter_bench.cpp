@@ -93,6 +93,14 @@ void FadeFrame(benchmark::State& state) {
     platform::Adapter adapter = full;
     platform::TerminalPresenter presenter = presenter_for(state);
     presenter.compose(adapter);
+    // The naive repaint of each step, worked out once: it takes far longer than a frame,
+    // and would make the run as long.
+    std::size_t naive_of_step[88] = {};
+    for (int step = 1; step <= 87; ++step) {
+        platform::Adapter stepped = full;
+        fade_step(stepped, full, step);
+        naive_of_step[step] = naive_repaint_bytes(stepped);
+    }
     std::size_t bytes = 0, naive = 0, frames = 0, largest = 0;
     int k = 0;
     for (auto _ : state) {
@@ -101,9 +109,7 @@ void FadeFrame(benchmark::State& state) {
         const std::size_t frame = presenter.compose(adapter).size();
         bytes += frame;
         largest = std::max(largest, frame);
-        state.PauseTiming();
-        naive += naive_repaint_bytes(adapter);
-        state.ResumeTiming();
+        naive += naive_of_step[k];
         ++frames;
     }
     const double count = static_cast<double>(frames);

@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from kit import terminal as tr  # noqa: E402
-from road import analyse, report, roads, run  # noqa: E402
+from road import analyse, fades, report, roads, run  # noqa: E402
 
 
 def main():
@@ -47,8 +47,14 @@ def main():
     parser.add_argument("--markdown")
     parser.add_argument("--json")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--runs", default="alone,modes,many",
-                        help="which runs to make: alone, modes, many (comma-separated)")
+    parser.add_argument("--runs", default="alone,modes,many,fades,startup,cpu",
+                        help="which runs to make: alone, modes, many, fades, startup, cpu "
+                             "(comma-separated)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds of the fades, runs of the start-ups and of each road's "
+                             "CPU, for their spread")
+    parser.add_argument("--peers", help="where the kavro-peer-* programs are (default: "
+                                        "beside --ideal)")
     parser.add_argument("--many-cpus", default="all",
                         help="cores for the many copies, a run each: all, or a number, "
                              "such as all,2")
@@ -120,11 +126,48 @@ def main():
             many.append(report.summarise_many(results, args.copies, cpus, driver_cpu, elapsed,
                                               apart, run.run_children.busiest_second))
 
+    extra_text, extra_goals = [], []
+    if "fades" in runs:
+        print(f"  the intro's fade beside its floors and the peers, {args.rounds} rounds ...",
+              flush=True)
+        escape_ideal = ideals["escape"]
+        # The intro's fade to black: the third fade of the Escape road.
+        first_frame = escape_ideal["fades"][2]["first_frame"]
+        fade_out = fades.run_fades(all_roads[0], binary, floor_binary,
+                                   os.path.abspath(args.peers or os.path.dirname(ideal_binary)),
+                                   first_frame, args.rounds,
+                                   log=lambda text: print(text, flush=True))
+        text, goal_rows = fades.fade_table(fade_out)
+        extra_text.append(text)
+        extra_goals += goal_rows
+    if "startup" in runs:
+        print(f"  start-up on a silent terminal and an answering one, {args.rounds} runs each ...",
+              flush=True)
+        text, goal_rows = fades.start_up_rows(fades.run_start_ups(all_roads[0], binary,
+                                                                  args.rounds))
+        extra_text.append(text)
+        extra_goals += goal_rows
+    cpu_out = None
+    if "cpu" in runs:
+        cpu_roads = [all_roads[0], roads.short_escape()] + all_roads[1:]
+        print(f"  each road's CPU, {args.rounds} runs of each at once ...", flush=True)
+        cpu_out = fades.run_cpu_spread(cpu_roads, binary, args.rounds)
+        extra_text.append(fades.cpu_rows(cpu_out, cpu_roads))
+        long_roads = [r.name for r in all_roads]
+        medians = {name: fades.summary([x["cpu_s"] / x["wall_s"] for x in cpu_out[name]])
+                   for name in long_roads if name in cpu_out}
+        extra_goals.append((
+            "under 0.5 % of one core over a road with 10 s or more waiting for a key (median)",
+            all(m["median"] < 0.005 for m in medians.values()),
+            "; ".join(f"{name} {100 * m['median']:.3f} %" for name, m in medians.items())))
+
     note = (f"Measured on {cores} cores ({os.uname().machine}, Linux {os.uname().release}), "
             f"{time.strftime('%Y-%m-%d')}; fades at 70.087 Hz, one frame "
             f"{tr.FRAME_NS / roads.NS_PER_MS:.3f} ms.")
-    goal_list = report.goals(alone, by_mode, many)
+    goal_list = report.goals(alone, by_mode, many) + extra_goals
     text = report.report(alone, by_mode, many, note, goal_list)
+    if extra_text:
+        text += "\n\n" + "\n\n".join(extra_text)
     print()
     print(text)
     if args.markdown:

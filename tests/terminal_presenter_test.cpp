@@ -8,6 +8,7 @@
 
 #include "fade_step.h"
 #include "platform/machine/cp437.h"
+#include "platform/terminal/colour_tables.h"
 #include "platform/terminal/terminal_presenter.h"
 #include "terminal_model.h"
 
@@ -271,6 +272,24 @@ INSTANTIATE_TEST_SUITE_P(Palettes, PresenterInPaletteMode,
                          [](const auto& info) {
                              return info.param == PaletteMode::osc4 ? "osc4" : "linux_console";
                          });
+
+TEST(TerminalPresenter, TheTablesBuiltWithTheProgramHoldEveryDacColoursMatches) {
+    // A fade looks its colours up in the tables tools/colour_tables.cpp made: each entry
+    // must be what the matching itself gives for that colour as the DAC shows it.
+    int wrong = 0;
+    for (int i = 0; i < platform::dac_colours; ++i) {
+        const platform::Rgb6 dac{static_cast<std::uint8_t>(i >> 12),
+                                 static_cast<std::uint8_t>((i >> 6) & 63),
+                                 static_cast<std::uint8_t>(i & 63)};
+        ASSERT_EQ(platform::dac_colour_index(dac), i);
+        const Rgb8 shown = platform::to_rgb8(dac);
+        const int both = platform::ansi_colours_of_dac[i];
+        wrong += platform::xterm_colour_of_dac[i] != platform::nearest_xterm_colour(shown);
+        wrong += (both & 15) != platform::nearest_ansi_colour(shown, 16);
+        wrong += (both >> 4) != platform::nearest_ansi_colour(shown, 8);
+    }
+    EXPECT_EQ(wrong, 0);
+}
 
 TEST_P(PresenterInPaletteMode, AFadeFrameIsTheChangedPaletteEntriesAlone) {
     TerminalPresenter presenter(ColourMode::true_colour, GetParam());

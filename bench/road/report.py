@@ -220,7 +220,8 @@ def goals(alone, by_mode, many):
                     m["worst_ratio"] <= 1.01, f"worst wall / ideal {m['worst_ratio']:.4f}"))
     if alone:
         share = max(r["cpu_s"] / (r["wall_ns"] / 1e9) for r in alone)
-        out.append(("under 0.5 % of one core over a road", share < 0.005,
+        out.append(("under 0.5 % of one core over a road, one run alone (9 s or more awaiting a key)",
+                    share < 0.005,
                     f"worst {100 * share:.3f} %"))
         # Measurable: a clock tick's worth or more, or more than 0.01 % of the wait.
         idle = [(f"{r['road']}, {what}", w) for r in alone for what, w in r["waits"].items()

@@ -95,6 +95,14 @@ def roads():
     return [escape, courier, group]
 
 
+def short_escape():
+    """The Escape road with a short wait at the menu: Escape a second after the menu takes
+    keys, as someone who knows the program would leave it."""
+    ready = menu_ready_ms() + 1
+    return Road("escape-short", "Escape, 1 s at the menu", ["100:abc", keys.entry(ready + 1000, "esc")],
+                [("at the menu", ready + 100, ready + 900)], None)
+
+
 def ideal_of(helper, road):
     """The road in the headless machine: when it ends, and its fades."""
     with tempfile.TemporaryDirectory(prefix="kavro-ideal-") as directory:

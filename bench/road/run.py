@@ -108,16 +108,18 @@ class Child:
                                            cpus=self.cpus, gate=gate, starter=PTY_START)
 
     def take(self, data, t, schedule):
-        """A read from the pty at time t. Kept as it is; the questions the program asks at
-        start are answered, its first frame starts the key script, and the terminal restore
-        as it ends has its memory read."""
+        """A read from the pty at time t. Kept as it is; the questions the program asks are
+        answered, its first frame starts the key script, and the terminal restore as it ends
+        has its memory read."""
         self.chunks.append((t, data))
         edge = self.tail + data[:16]
         self.tail = data[-16:]
+        # The questions are answered whenever they come: the first frame need not wait for
+        # the answers.
+        answer = self.responder.feed(data)
+        if answer:
+            self.send(answer)
         if self.t0 is None:
-            answer = self.responder.feed(data)
-            if answer:
-                self.send(answer)
             if tr.BEGIN_SYNC in edge or tr.BEGIN_SYNC in data:
                 # The program's clock starts as it writes its first frame.
                 self.t0 = t
@@ -195,7 +197,7 @@ class FrameFloor:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
-def run_children(children, limit_s, together=False):
+def run_children(children, limit_s, together=False, on_start=None):
     """Starts every child and drives them all from one epoll loop: reads each pty as soon as
     it has bytes (the time of each read kept), sends keys when due, reaps each child as it
     ends. Together: every child is made ready first and waits, and all are let go at
@@ -222,6 +224,8 @@ def run_children(children, limit_s, together=False):
             sel.register(child.fd, selectors.EVENT_READ, child)
         open_count = len(children)
         waiting = []
+        if on_start:
+            on_start(let_go, schedule)
     else:
         waiting = list(reversed(children))
     started = time.monotonic_ns()

@@ -13,12 +13,15 @@ namespace platform {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// Whether text is word, in any case; without the heap, as a run settles its colours
+// while it runs.
+bool same_word(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+        if (c != word[i]) return false;
     }
-    return out;
+    return true;
 }
 
 std::string environment(const char* name) {
@@ -30,23 +33,25 @@ std::string environment(const char* name) {
 
 namespace {
 
-// The words of the setting, lower case, apart by blanks or commas.
+// The words of the setting, in any case, apart by blanks or commas.
 struct Setting {
-    std::string colours;  // 24bit, 256, 16, or empty
-    std::string palette;  // palette, nopalette, or empty
-    std::string charset;  // cp437, utf8, or empty
+    std::string_view colours;  // 24bit, 256, 16, or empty
+    std::string_view palette;  // palette, nopalette, or empty
+    std::string_view charset;  // cp437, utf8, or empty
 };
 
-Setting read_setting(std::string_view text) {
+Setting read_setting(std::string_view words) {
     Setting setting;
-    const std::string words = lower(text);
     for (std::size_t at = 0; at < words.size();) {
         const std::size_t end = words.find_first_of(" ,", at);
-        const std::string word = words.substr(at, end == std::string::npos ? end : end - at);
-        if (word == "24bit" || word == "truecolor") setting.colours = "24bit";
-        if (word == "256" || word == "16") setting.colours = word;
-        if (word == "palette" || word == "nopalette") setting.palette = word;
-        if (word == "cp437" || word == "utf8") setting.charset = word;
+        const std::string_view word = words.substr(at, end == std::string::npos ? end : end - at);
+        if (same_word(word, "24bit") || same_word(word, "truecolor")) setting.colours = "24bit";
+        if (word == "256") setting.colours = "256";
+        if (word == "16") setting.colours = "16";
+        if (same_word(word, "palette")) setting.palette = "palette";
+        if (same_word(word, "nopalette")) setting.palette = "nopalette";
+        if (same_word(word, "cp437")) setting.charset = "cp437";
+        if (same_word(word, "utf8")) setting.charset = "utf8";
         if (end == std::string::npos) break;
         at = end + 1;
     }
@@ -68,14 +73,14 @@ bool worth_asking(const TerminalFacts& facts) {
 
 ColourChoice choose_colours(const TerminalFacts& facts) {
     ColourChoice choice;
-    const std::string refusal = "kavro-appgen needs a terminal that can move its cursor; ";
-    const std::string report = "kavro-appgen --terminal-report tells what it found";
+    const std::string_view refusal = "kavro-appgen needs a terminal that can move its cursor; ";
+    const std::string_view report = "kavro-appgen --terminal-report tells what it found";
     if (facts.term.empty()) {
-        choice.refusal = refusal + "TERM is not set (" + report + ").";
+        choice.refusal = std::string(refusal) + "TERM is not set (" + std::string(report) + ").";
         return choice;
     }
     if (facts.term == "dumb") {
-        choice.refusal = refusal + "TERM is dumb (" + report + ").";
+        choice.refusal = std::string(refusal) + "TERM is dumb (" + std::string(report) + ").";
         return choice;
     }
     const Setting setting = read_setting(facts.forced);
@@ -86,20 +91,20 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         const std::string why = facts.terminfo_found
                                     ? "terminfo says TERM=" + facts.term + " cannot"
                                     : "terminfo knows no such terminal as TERM=" + facts.term;
-        choice.refusal = refusal + why +
-                         " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway; " + report + ").";
+        choice.refusal = std::string(refusal) + why +
+                         " (set KAVRO_TERMINAL to 24bit, 256 or 16 to try anyway; " +
+                         std::string(report) + ").";
         return choice;
     }
 
-    const std::string colorterm = lower(facts.colorterm);
     if (setting.colours == "24bit") {
         choice.mode = ColourMode::true_colour;
     } else if (setting.colours == "256") {
         choice.mode = ColourMode::xterm_256;
     } else if (setting.colours == "16") {
         choice.mode = ColourMode::ansi_16;
-    } else if (colorterm == "truecolor" || colorterm == "24bit" || facts.direct_colour ||
-               facts.answers.direct_colour || is_putty(facts.answers)) {
+    } else if (same_word(facts.colorterm, "truecolor") || same_word(facts.colorterm, "24bit") ||
+               facts.direct_colour || facts.answers.direct_colour || is_putty(facts.answers)) {
         choice.mode = ColourMode::true_colour;
     } else if (facts.colours >= 256) {
         choice.mode = ColourMode::xterm_256;
@@ -117,10 +122,10 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         choice.palette = facts.inside_screen ? PaletteMode::osc4_through_screen : PaletteMode::osc4;
     }
 
-    const std::string charset = lower(facts.charset);
+    const std::string_view charset = facts.charset;
     choice.cp437 = setting.charset == "cp437" ||
-                   (setting.charset.empty() &&
-                    (charset == "cp437" || charset == "ibm437" || charset == "437"));
+                   (setting.charset.empty() && (same_word(charset, "cp437") ||
+                                                same_word(charset, "ibm437") || charset == "437"));
     return choice;
 }
 

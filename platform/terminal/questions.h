@@ -1,6 +1,6 @@
 // The questions at start: what the terminal is, its palette and background, asked on
-// its output and answered on its input within a short wait. Keys typed meanwhile are
-// kept for the keyboard buffer.
+// its output. A run takes the answers in as they come while its clock runs; the terminal
+// report waits for them here. Keys typed meanwhile are kept for the keyboard buffer.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,10 @@
 
 namespace platform {
 
-// How long the terminal has to answer. Terminals answer at once; this is for a slow
-// link, and for a terminal that answers nothing.
-inline constexpr std::int64_t answer_timeout_ms = 400;
+// Writes the questions; the wait for their answers begins at asked_ns.
+AnswerWait begin_questions(bool through_screen, TerminalOutput& output, std::int64_t asked_ns);
 
-// Asks the questions and reads the answers; the keys typed meanwhile are added to keys.
+// Asks the questions and waits for the answers; the keys typed meanwhile are added to keys.
 // Inside GNU screen the palette is asked of the terminal screen runs in. A signal that
 // comes meanwhile is left for the road to act on.
 AnswerReader ask_terminal(bool through_screen, TerminalOutput& output, std::string& keys);

@@ -7,6 +7,9 @@ namespace platform {
 namespace {
 
 constexpr char esc = '\x1b';
+// What AnswerReader keeps of all it read, and the longest sequence it takes in.
+constexpr std::size_t received_limit = 8192;
+constexpr std::size_t sequence_limit = 256;
 
 constexpr std::string_view questions =
     "\x1b[48;2;1;2;3m\x1bP$qm\x1b\\\x1b[0m"
@@ -61,12 +64,66 @@ bool parse_rgb(std::string_view text, Rgb8& colour) {
     return true;
 }
 
+// Bytes put together in place, without the heap: the palette check's are written while
+// the program runs.
+struct Text {
+    char* out;
+    std::size_t size = 0;
+    void add(std::string_view bytes) {
+        std::copy(bytes.begin(), bytes.end(), out + size);
+        size += bytes.size();
+    }
+    void add_hex(unsigned value) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out[size++] = hex[(value >> 4) & 15];
+        out[size++] = hex[value & 15];
+    }
+};
+
 // OSC 4 for the palette check's entry: its colour, or a question when colour is null;
 // ended by ST, or by BEL inside screen's DCS.
-std::string check_entry(const Rgb8* colour, bool through_screen) {
-    const std::string end = through_screen ? "\a" : "\x1b\\";
-    std::string out = "\x1b]4;" + std::to_string(palette_check_entry) + ";";
-    return out + (colour == nullptr ? std::string("?") : x11_colour(*colour)) + end;
+void check_entry(Text& text, const Rgb8* colour, bool through_screen) {
+    static_assert(palette_check_entry == 15);
+    text.add("\x1b]4;15;");
+    if (colour == nullptr) {
+        text.add("?");
+    } else {
+        text.add("rgb:");
+        text.add_hex(colour->red);
+        text.add("/");
+        text.add_hex(colour->green);
+        text.add("/");
+        text.add_hex(colour->blue);
+    }
+    text.add(through_screen ? "\a" : "\x1b\\");
+}
+
+// Inside GNU screen, a DCS that screen passes on (as platform::through_screen wraps it).
+constexpr std::string_view screen_dcs_start = "\x1bP";
+constexpr std::string_view screen_dcs_end = "\x1b[?2026l\x1b\\";
+
+// The palette check's question and undo, at out (room for 160 bytes); their size.
+std::size_t check_question(char* out, Rgb8 colour, bool through_screen) {
+    Text text{out};
+    if (through_screen) text.add(screen_dcs_start);
+    check_entry(text, &colour, through_screen);
+    check_entry(text, nullptr, through_screen);
+    text.add("\x1b[c");
+    if (through_screen) text.add(screen_dcs_end);
+    return text.size;
+}
+
+std::size_t check_undo(char* out, Rgb8 reported, bool through_screen) {
+    Text text{out};
+    if (through_screen) text.add(screen_dcs_start);
+    check_entry(text, &reported, through_screen);
+    // xterm shows a palette change only once a byte after it is parsed; NUL does nothing.
+    if (through_screen) {
+        text.add(screen_dcs_end);
+    } else {
+        text.add(std::string_view("\0", 1));
+    }
+    return text.size;
 }
 
 bool near(Rgb8 x, Rgb8 y) {
@@ -86,20 +143,23 @@ Rgb8 palette_check_colour(Rgb8 reported) {
 const std::string_view terminal_questions_through_screen = screen_questions;
 
 std::string palette_check_question(Rgb8 colour, bool through_screen) {
-    const std::string question =
-        check_entry(&colour, through_screen) + check_entry(nullptr, through_screen) + "\x1b[c";
-    return through_screen ? platform::through_screen(question) : question;
+    char out[160];
+    return {out, check_question(out, colour, through_screen)};
 }
 
 std::string palette_check_undo(Rgb8 reported, bool through_screen) {
-    if (through_screen) return platform::through_screen(check_entry(&reported, true));
-    // xterm shows a palette change only once a byte after it is parsed; NUL does nothing.
-    return check_entry(&reported, false) + '\0';
+    char out[160];
+    return {out, check_undo(out, reported, through_screen)};
 }
 
 bool TerminalAnswers::palette_applies() const {
     const int i = palette_check_entry;
     return palette_known[i] && reread_known[i] && near(reread[i], palette_check_colour(palette[i]));
+}
+
+AnswerReader::AnswerReader() {
+    received_.reserve(received_limit);
+    answers_.secondary_attributes.reserve(sequence_limit);
 }
 
 void AnswerReader::expect_palette_check() { attributes_expected_ = attributes_received_ + 1; }
@@ -109,7 +169,6 @@ bool TerminalAnswers::palette_complete() const {
 }
 
 void AnswerReader::feed(std::string_view bytes, std::string& keys) {
-    constexpr std::size_t received_limit = 8192;
     received_.append(bytes.substr(0, received_limit - std::min(received_limit, received_.size())));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char byte = bytes[i];
@@ -270,6 +329,56 @@ void AnswerReader::finish(std::string& keys) {
     }
     state_ = State::ground;
     length_ = 0;
+}
+
+AnswerWait::AnswerWait(bool through_screen, std::int64_t asked_ns)
+    : through_screen_(through_screen),
+      waiting_(true),
+      deadline_ns_(asked_ns + answer_timeout_ms * 1'000'000) {}
+
+std::string_view AnswerWait::write(std::string_view bytes) {
+    out_size_ = std::min(bytes.size(), out_.size());
+    std::copy_n(bytes.begin(), out_size_, out_.begin());
+    return {out_.data(), out_size_};
+}
+
+std::string_view AnswerWait::feed(std::string_view bytes, std::int64_t now_ns, std::string& keys) {
+    if (!waiting_) {
+        keys.append(bytes);
+        return {};
+    }
+    reader_.feed(bytes, keys);
+    if (!reader_.done()) return {};
+    // A terminal that reports its whole palette may still show its theme's colours
+    // whatever is set (konsole, PuTTY): one entry is set a shade off and read back, then
+    // set as it was.
+    if (!checking_ && reader_.answers().palette_complete()) {
+        checking_ = true;
+        reader_.expect_palette_check();
+        deadline_ns_ = now_ns + answer_timeout_ms * 1'000'000;
+        const Rgb8 reported = reader_.answers().palette[palette_check_entry];
+        char question[160];
+        const std::size_t size =
+            check_question(question, palette_check_colour(reported), through_screen_);
+        return write({question, size});
+    }
+    return end(keys);
+}
+
+std::string_view AnswerWait::tick(std::int64_t now_ns, std::string& keys) {
+    if (!waiting_ || now_ns < deadline_ns_) return {};
+    return end(keys);
+}
+
+std::string_view AnswerWait::end(std::string& keys) {
+    if (!waiting_) return {};
+    waiting_ = false;
+    reader_.finish(keys);
+    if (!checking_) return {};
+    char undo[160];
+    const std::size_t size =
+        check_undo(undo, reader_.answers().palette[palette_check_entry], through_screen_);
+    return write({undo, size});
 }
 
 }  // namespace platform

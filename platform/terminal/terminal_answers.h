@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,11 +52,19 @@ struct TerminalAnswers {
     bool palette_applies() const;
 };
 
+// How long the terminal has to answer, from the questions (and again from the palette
+// check's). Terminals answer at once; this is for a slow link, and for a terminal that
+// answers nothing.
+inline constexpr std::int64_t answer_timeout_ms = 400;
+
 // Takes the answers out of what the terminal sends while the program waits for them.
 // Bytes that belong to no answer (keys typed meanwhile) are kept, in order, for the key
 // decoder.
 class AnswerReader {
 public:
+    // Room for all that is kept taken at once, so that answers read after the first frame
+    // need no more memory.
+    AnswerReader();
     void feed(std::string_view bytes, std::string& keys);
     // The palette check was asked: the wait goes on until its device attributes come.
     void expect_palette_check();
@@ -82,6 +91,39 @@ private:
     int attributes_expected_ = 1;
     int attributes_received_ = 0;
     std::string received_;
+};
+
+// The wait for the answers, from the questions asked at asked_ns, in the caller's clock:
+// what the terminal sends is fed in as it comes, while the program runs. The wait ends
+// when the device attributes come (those of the palette check, where the palette calls for
+// one), when answer_timeout_ms has passed, or when the caller ends it (a colour is about
+// to show). Pure: the caller writes what feed, tick and end return to the terminal.
+class AnswerWait {
+public:
+    AnswerWait() = default;
+    AnswerWait(bool through_screen, std::int64_t asked_ns);
+    // Bytes read at now_ns; bytes of no answer are added to keys. Returns the palette
+    // check's question when the answers call for it, its undo when it is answered.
+    std::string_view feed(std::string_view bytes, std::int64_t now_ns, std::string& keys);
+    // Ends the wait once its deadline has passed; returns as end does.
+    std::string_view tick(std::int64_t now_ns, std::string& keys);
+    // Ends the wait with what came; returns the palette check's undo when one is under way.
+    std::string_view end(std::string& keys);
+    bool waiting() const { return waiting_; }
+    std::int64_t deadline_ns() const { return deadline_ns_; }
+    const AnswerReader& reader() const { return reader_; }
+
+private:
+    std::string_view write(std::string_view bytes);
+
+    AnswerReader reader_;
+    bool through_screen_ = false;
+    bool waiting_ = false;
+    bool checking_ = false;
+    std::int64_t deadline_ns_ = 0;
+    // What the terminal is to be sent, in place.
+    std::array<char, 160> out_{};
+    std::size_t out_size_ = 0;
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 #include "platform/dos/command_interpreter.h"
 #include "platform/dos/dos_files.h"
+#include "platform/machine/cp437.h"
 #include "platform/machine/frame_clock.h"
 #include "platform/terminal/questions.h"
 #include "platform/terminal/refusal.h"
@@ -27,6 +28,26 @@ namespace {
 constexpr int input_fd = 0;
 constexpr int output_fd = 1;
 constexpr std::int64_t forever = Pacer::forever;
+// How long the first frame waits for the answers: a terminal on this machine answers in
+// less; one that answers later, or not at all, is not waited for.
+constexpr std::int64_t first_frame_wait_ns = 2'000'000;
+
+// Whether some cell shows a colour other than black: its background, or the foreground of
+// a glyph that is not blank.
+bool shows_colour(const Adapter& adapter) {
+    unsigned lit = 0;
+    for (int r = 0; r < 16; ++r) {
+        if (!(adapter.colour_of_register(r) == Rgb6{})) lit |= 1u << r;
+    }
+    if (lit == 0) return false;
+    for (int i = 0; i < text_memory_bytes; i += 2) {
+        const std::uint8_t attribute = adapter.text[i + 1];
+        if (lit & (1u << ((attribute >> 4) & 7))) return true;
+        const char32_t glyph = cp437_glyphs[adapter.text[i]];
+        if ((lit & (1u << (attribute & 15))) && glyph != U' ' && glyph != 0x00A0) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -51,8 +72,37 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     guard_.keep_flags(!guard_.has_modes());
     guard_.set_restore_bytes(std::string(terminal_restore_sequence));
     guard_.take();
-    // A door's caller is not asked: the drop file said what the terminal is.
-    if (!door && worth_asking(facts)) facts.answers = ask_terminal(facts.inside_screen);
+    // A door's caller is not asked: the drop file said what the terminal is. A terminal
+    // whose answers decide whether it can be drawn on at all is waited for; any other
+    // gets its first frame at once, in the colours it would get answering nothing, and
+    // the answers are taken in as they come, a few milliseconds first.
+    facts_ = facts;
+    facts_.answers.secondary_attributes.reserve(256);
+    restore_text_.reserve(1024);
+    bool asked = false;
+    if (!door && worth_asking(facts)) {
+        if (!choose_colours(facts).refusal.empty()) {
+            facts_.answers = ask_terminal(facts.inside_screen);
+        } else {
+            asked = true;
+            keys_among_answers_.reserve(1024);
+            answer_wait_ = begin_questions(facts.inside_screen, output_, pacer_.now_ns());
+            const std::int64_t first_frame_ns = pacer_.now_ns() + first_frame_wait_ns;
+            while (answer_wait_.waiting() && pacer_.now_ns() < first_frame_ns &&
+                   signals::ending() == 0 && !signals::interrupted() && input_open_) {
+                sleep_until(first_frame_ns);
+            }
+        }
+    }
+    // Answered within the wait (sleep_until settled it), or asked nothing: as found. Not
+    // answered yet: the colours of a terminal that answers nothing, until it does.
+    if (!asked) use_colours(facts_, door);
+    if (asked && answer_wait_.waiting()) use_colours(facts, door);
+    pacer_.restart();
+    present();
+}
+
+void TerminalMachine::use_colours(const TerminalFacts& facts, bool door) {
     const ColourChoice choice = choose_colours(facts);
     if (!choice.refusal.empty()) {
         restore();
@@ -62,14 +112,30 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     // The default background goes black for the run only where it can be given back.
     const bool black_background = facts.answers.background_known;
     presenter_.set_black_background(black_background);
-    guard_.set_restore_bytes(
-        palette_restore_sequence(choice.palette, facts.answers.palette_known,
-                                 facts.answers.palette) +
-        (black_background ? background_restore_sequence(choice.palette, facts.answers.background)
-                          : std::string()) +
-        std::string(terminal_restore_sequence));
-    pacer_.restart();
-    present();
+    // Put together in room taken at start: a run may settle its colours after the first frame.
+    restore_text_.clear();
+    append_palette_restore(restore_text_, choice.palette, facts.answers.palette_known,
+                           facts.answers.palette);
+    if (black_background) {
+        append_background_restore(restore_text_, choice.palette, facts.answers.background);
+    }
+    restore_text_ += terminal_restore_sequence;
+    guard_.set_restore_bytes(restore_text_);
+}
+
+void TerminalMachine::settle_answers() {
+    decoder_.feed(keys_among_answers_, pacer_.real_ms(), keys_);
+    keys_among_answers_.clear();
+    facts_.answers = answer_wait_.reader().answers();
+    use_colours(facts_, false);
+    presenter_.repaint_all();
+    pacer_.repaint();
+}
+
+void TerminalMachine::settle_before_colour() {
+    if (!answer_wait_.waiting() || !shows_colour(adapter())) return;
+    output_.write_all(answer_wait_.end(keys_among_answers_));
+    settle_answers();
 }
 
 void TerminalMachine::install_handlers() {
@@ -279,6 +345,10 @@ void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
     for (;;) {
         act_on_signals();
         const std::int64_t now = pacer_.now_ns();
+        if (answer_wait_.waiting()) {
+            output_.write_all(answer_wait_.tick(now, keys_among_answers_));
+            if (!answer_wait_.waiting()) settle_answers();
+        }
         decoder_.expire(now / 1'000'000, keys_);
         present_if_due();
         if (break_pending()) return;
@@ -292,6 +362,7 @@ void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
         std::int64_t wake = pacer_.wake_for(deadline_ns);
         const std::int64_t key_deadline_ms = decoder_.deadline_ms();
         if (key_deadline_ms >= 0) wake = std::min(wake, key_deadline_ms * 1'000'000);
+        if (answer_wait_.waiting()) wake = std::min(wake, answer_wait_.deadline_ns());
         sleep_until(wake);
     }
 }
@@ -328,7 +399,19 @@ void TerminalMachine::read_keys() {
         const ssize_t n = read(input_fd, bytes, sizeof bytes);
         if (n > 0) {
             last_input_ns_ = pacer_.now_ns();
-            decoder_.feed({bytes, static_cast<std::size_t>(n)}, pacer_.real_ms(), keys_);
+            const std::string_view read_bytes{bytes, static_cast<std::size_t>(n)};
+            if (!answer_wait_.waiting()) {
+                decoder_.feed(read_bytes, pacer_.real_ms(), keys_);
+                continue;
+            }
+            // While the answers are awaited they come first; keys among them go on.
+            output_.write_all(answer_wait_.feed(read_bytes, last_input_ns_, keys_among_answers_));
+            if (!answer_wait_.waiting()) {
+                settle_answers();
+            } else {
+                decoder_.feed(keys_among_answers_, pacer_.real_ms(), keys_);
+                keys_among_answers_.clear();
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -384,6 +467,7 @@ void TerminalMachine::check_size() {
 
 bool TerminalMachine::present() {
     if (too_small_) return false;
+    settle_before_colour();
     if (keys_.take_overflow()) output_.write_all("\a");
     const std::string_view frame = presenter_.compose(adapter());
     if (frame.empty()) return false;

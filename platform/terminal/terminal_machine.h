@@ -14,6 +14,7 @@
 #include "platform/machine/pacer.h"
 #include "platform/terminal/colour_ladder.h"
 #include "platform/terminal/key_decoder.h"
+#include "platform/terminal/terminal_answers.h"
 #include "platform/terminal/terminal_output.h"
 #include "platform/terminal/terminal_presenter.h"
 #include "platform/terminal/tty_guard.h"
@@ -60,8 +61,16 @@ public:
 private:
     // The wake-up pipe, the signal handlers and the safety nets that give the terminal back.
     void install_handlers();
-    // Asks the questions; keys typed meanwhile go to the buffer.
+    // Asks the questions and waits for the answers; keys typed meanwhile go to the buffer.
     TerminalAnswers ask_terminal(bool through_screen);
+    // Draws as choose_colours says for facts: the presenter, the default background, what
+    // gives the terminal back. A terminal the program cannot use is refused.
+    void use_colours(const TerminalFacts& facts, bool door);
+    // The wait for the answers is over: the colours they call for, the screen painted
+    // again in them.
+    void settle_answers();
+    // Ends the wait for the answers before the adapter shows a colour other than black.
+    void settle_before_colour();
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
     // presents when a frame is due, acts on signals. Returns at once on a break.
     void run_until(std::int64_t deadline_ns, bool for_key);
@@ -101,6 +110,12 @@ private:
     // What the terminal sent while it was asked, and how long that took, for the report.
     std::string answers_received_;
     std::int64_t answer_wait_ns_ = 0;
+    // The questions' answers, taken in as they come after the first frame (the intro's
+    // first screens are black), and the facts they complete; the keys among them.
+    AnswerWait answer_wait_;
+    TerminalFacts facts_;
+    std::string keys_among_answers_;
+    std::string restore_text_;
 };
 
 }  // namespace platform

@@ -52,6 +52,53 @@ std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16
 // Gives the terminal back the default background it reported, after a run that set it
 // black (palette mode by OSC 4 only).
 std::string background_restore_sequence(PaletteMode mode, Rgb8 reported);
+// The same two, added to out: a run settles them while it runs, out's room taken before.
+void append_palette_restore(std::string& out, PaletteMode mode, const std::array<bool, 16>& known,
+                            const std::array<Rgb8, 16>& palette);
+void append_background_restore(std::string& out, PaletteMode mode, Rgb8 reported);
+
+// The bytes of one frame, in place: appends without reallocating, up to the largest frame
+// there can be (every cell with a cursor move, a full SGR and a glyph, and the palette).
+class FrameBytes {
+public:
+    // The worst cell: a cursor move, a full SGR of blink and two 24-bit colours, a 3-byte
+    // glyph; sixteen palette entries; the cursor, the wrappers and a repaint's clear.
+    static constexpr std::size_t capacity =
+        screen_columns * screen_rows *
+            (sizeof "\x1b[25;80H" + sizeof "\x1b[25;38;2;255;255;255;48;2;255;255;255m" + 3) +
+        16 * sizeof "\x1b]4;15;rgb:ff/ff/ff\x1b\\" + 256;
+
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    void resize(std::size_t size) { size_ = size < size_ ? size : size_; }
+    void append(const char* bytes, std::size_t count) {
+        char* at = room(count);
+        for (std::size_t i = 0; i < count; ++i) at[i] = bytes[i];
+    }
+    FrameBytes& operator+=(std::string_view bytes) {
+        append(bytes.data(), bytes.size());
+        return *this;
+    }
+    FrameBytes& operator+=(char byte) {
+        *room(1) = byte;
+        return *this;
+    }
+    void push_back(char byte) { *room(1) = byte; }
+    operator std::string_view() const { return {bytes_.data(), size_}; }
+
+private:
+    // Room for count more bytes; a frame larger than any there can be is a fault.
+    char* room(std::size_t count) {
+        if (count > capacity - size_) overflow();
+        char* at = bytes_.data() + size_;
+        size_ += count;
+        return at;
+    }
+    [[noreturn]] static void overflow();
+
+    std::array<char, capacity> bytes_;
+    std::size_t size_ = 0;
+};
 
 class TerminalPresenter {
 public:
@@ -83,9 +130,25 @@ private:
         bool blink = false;
     };
 
-    std::uint32_t colour_key(Rgb8 colour) const;
+    // The key of a DAC colour in this mode; with 16 colours, the nearest of the first count.
+    std::uint32_t colour_key(Rgb6 colour, int count) const;
+    // In a frame of new colours on the text as before: puts the cells that look different
+    // in changed_, in the order they are sent in, and says how many.
+    std::size_t recoloured_cells(bool group_by_colours,
+                                 const std::array<std::uint32_t, 16>& register_keys,
+                                 const std::array<std::uint32_t, 8>& background_keys);
+    // The cells of composed_text_ by kind (attribute, and whether blank), in row order.
+    void know_kinds();
+    // Puts changed_[from, to) in row order.
+    void in_row_order(std::size_t from, std::size_t to);
+    // What the kinds' cells were sent in frames of colours alone, put into sent_.
+    void note_sent_by_kind();
+    // Puts the first count of changed_ in the order they are sent in when grouped by colours.
+    void group_changed(const Adapter& adapter, std::size_t count,
+                       const std::array<std::uint32_t, 16>& register_keys,
+                       const std::array<std::uint32_t, 8>& background_keys);
     // The palette entries that changed, at the end of out_.
-    void append_palette(const Adapter& adapter);
+    void append_palette(const Adapter& adapter, bool text_as_before);
     void move_to(int column, int row);
     void set_pen(std::uint32_t foreground, std::uint32_t background, bool blink, bool blank);
     void append_colour(int sgr_base, std::uint32_t key);
@@ -102,6 +165,9 @@ private:
     std::array<std::uint8_t, text_memory_bytes> composed_text_{};
     std::array<std::uint32_t, 16> composed_register_keys_{};
     std::array<std::uint32_t, 8> composed_background_keys_{};
+    // The registers' colours as last composed, and the palette entries the text shows.
+    std::array<Rgb6, 16> composed_colours_{};
+    unsigned in_use_ = 0;
     std::array<SentCell, screen_columns * screen_rows> sent_{};
     // The terminal's pen and cursor as the bytes sent so far leave them.
     std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;
@@ -111,7 +177,34 @@ private:
     // Cursor look as last sent; unknown until the first frame.
     int sent_visible_ = -1;
     int sent_shape_ = -1;
-    std::string out_;
+    // The cells to send in a frame, by index, and room to put them in order.
+    std::array<std::uint16_t, screen_columns * screen_rows> changed_{};
+    std::array<std::uint16_t, screen_columns * screen_rows> grouped_{};
+    std::array<std::uint16_t, screen_columns * screen_rows> kind_at_{};
+    // composed_text_'s cells by kind: those of kind k at kind_begin_[k] to kind_begin_[k + 1].
+    bool kinds_known_ = false;
+    std::array<std::uint16_t, screen_columns * screen_rows> cells_by_kind_{};
+    std::array<std::uint16_t, 513> kind_begin_{};
+    std::array<std::uint16_t, 512> kinds_present_{};
+    std::size_t kind_count_ = 0;
+    // Kinds whose cells all show kind_sent_'s colours, not yet noted in sent_.
+    std::array<bool, 512> kind_sent_pending_{};
+    std::array<SentCell, 512> kind_sent_{};
+    std::array<std::uint16_t, 512> pending_kinds_{};
+    std::size_t pending_count_ = 0;
+    // The groups of one kind in changed_ of a frame of colours alone: [from, to).
+    struct Run {
+        std::uint16_t from, to, kind;
+    };
+    std::array<Run, 512> runs_{};
+    std::size_t run_count_ = 0;
+    // The bytes a kind's run sent from its first glyph to its last, while the kinds hold.
+    std::array<char, screen_columns * screen_rows * 12> run_bytes_{};
+    std::array<std::uint32_t, 512> run_bytes_at_{};
+    std::array<std::uint32_t, 512> run_bytes_size_{};
+    std::array<bool, 512> run_bytes_known_{};
+    std::size_t run_bytes_used_ = 0;
+    FrameBytes out_;
 };
 
 }  // namespace platform

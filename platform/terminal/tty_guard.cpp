@@ -101,8 +101,11 @@ void TtyGuard::give_back() {
     emergency.armed = 0;
 }
 
-void TtyGuard::set_restore_bytes(std::string bytes) {
-    restore_bytes_ = std::move(bytes);
+void TtyGuard::set_restore_bytes(std::string_view bytes) {
+    // Room for any palette's restore taken the first time: a run may settle its colours,
+    // and so what gives them back, after its first frame.
+    restore_bytes_.reserve(1024);
+    restore_bytes_.assign(bytes);
     const std::size_t length = std::min(restore_bytes_.size(), sizeof emergency.restore);
     std::copy_n(restore_bytes_.data(), length, emergency.restore);
     emergency.restore_length = length;

@@ -36,7 +36,7 @@ public:
 
     // What gives the terminal back on its output: its palette after palette mode, then its
     // modes. Kept for the emergency restore too.
-    void set_restore_bytes(std::string bytes);
+    void set_restore_bytes(std::string_view bytes);
     std::string_view restore_bytes() const { return restore_bytes_; }
 
     // exit and std::terminate call give_back_all(context) while the terminal is held.

@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from kit.checks import check, result  # noqa: E402
 from kit.pty_run import Xterm, open_pty, own_terminal  # noqa: E402
-from kit.terminal import BEGIN_SYNC, DEFAULT_PALETTE  # noqa: E402
+from kit.terminal import DEFAULT_PALETTE  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 QUESTIONS_END = b"\x1b[c"
@@ -44,8 +44,8 @@ MENU_TEXT = b"Apply\x1b[CAs\x1b[CA\x1b[CKavro\x1b[CCourier"
 
 class Run:
     """The program in a pseudo-terminal whose other end answers as xterm does with the
-    theme's palette and background; the answers to the questions before the first frame
-    go back answer_delay seconds after the questions end (None: never)."""
+    theme's palette and background; the answers to the questions (the first frame may come
+    before them) go back answer_delay seconds after the questions end (None: never)."""
 
     def __init__(self, answer_delay=0.0, term="xterm", takes_palette=True, arguments=()):
         self.master, slave = open_pty(80, 25)
@@ -91,8 +91,7 @@ class Run:
                     return
                 if not data:
                     return
-                if BEGIN_SYNC not in self.output:
-                    self.answers += self.xterm.feed(data)
+                self.answers += self.xterm.feed(data)
                 self.output += data
                 if until is not None and until in self.output:
                     return

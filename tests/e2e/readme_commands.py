@@ -256,7 +256,8 @@ COMMANDS = {
     "python3 tools/screen_png.py page.scr -o page.png": as_written(expect_files=["page.png"]),
     "python3 bench/road_bench.py --binary build/bench/kavro-appgen --ideal "
     "build/bench/bench/kavro-road-ideal --alloc-shim build/bench/bench/libkavro-alloc-count.so "
-    "--runs alone,modes,many --copies 200 --many-cpus all,2 --plot docs/fade_timing.png":
+    "--runs alone,modes,many,fades,startup,cpu --rounds 5 --copies 200 --many-cpus all,2 "
+    "--plot docs/fade_timing.png":
         options_only,
     # Serving it: steps for a server of one's own, as root, with a certificate from the
     # internet; serving_behind_nginx.py does the same with nginx and a self-signed
