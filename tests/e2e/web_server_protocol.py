@@ -49,6 +49,7 @@ import websockets.exceptions  # noqa: E402
 
 from kit import web_messages as wm  # noqa: E402
 from kit.checks import check, result  # noqa: E402
+from kit.sessions import programs_in  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "..", "web", "server.py")
@@ -187,19 +188,6 @@ class Page:
     async def close(self):
         await self.ws.close()
         await self.reader
-
-
-def programs_in(root):
-    """Pids of processes whose working directory is under root."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/cwd").startswith(root + os.sep):
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
 
 
 async def until(what, predicate, timeout=30):

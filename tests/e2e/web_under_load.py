@@ -71,6 +71,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "..", "web")
 from kit import web_messages as wm  # noqa: E402
 from kit.checks import check, failures  # noqa: E402
+from kit.sessions import programs_in, session_dirs  # noqa: E402
 
 SERVER = os.path.join(WEB, "server.py")
 MACHINE = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])), "kavro-web-machine")
@@ -91,23 +92,6 @@ COURIER_FROM_MENU = ["0:enter", "4000:n"] + [
 
 class Failed(Exception):
     pass
-
-
-def session_dirs(root):
-    return sorted(os.listdir(root))
-
-
-def programs_in(root):
-    """Pids of processes whose working directory is under root."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/cwd").startswith(root + os.sep):
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
 
 
 async def wait_for(what, predicate, timeout=TIMEOUT_S):

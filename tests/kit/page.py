@@ -22,6 +22,7 @@ sys.path.insert(0, WEB)
 import chromium  # noqa: E402
 from kit import tmux as e2e  # noqa: E402
 from kit.roads import KINDS, PASSWORD  # noqa: E402
+from kit.sessions import programs_in, session_dirs  # noqa: E402,F401
 
 check = e2e.check
 MENU_ITEM = e2e.MENU_ITEM
@@ -185,23 +186,6 @@ async def shows(page, text, what):
 
 async def text_has(page, text):
     return text in await page.evaluate(SCREEN_TEXT)
-
-
-def session_dirs(root):
-    return sorted(os.listdir(root))
-
-
-def programs_in(root):
-    """Pids of processes whose working directory is under root."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/cwd").startswith(root + os.sep):
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
 
 
 def http_status(url):
