@@ -134,9 +134,16 @@ def palette_escape_road():
     inside = re.findall(rb"\x1b\[\?2026h(.*?)\x1b\[\?2026l", drawn, re.S)
     inside_sets = sum(len(re.findall(rb"\x1b\]4;", frame)) for frame in inside)
     check(inside_sets < sets / 4, f"{inside_sets} of {sets} palette entries inside cell frames")
-    # The terminal's default background black before the first clear, for the run.
+    # The terminal's default background black before the first palette entry the screen
+    # is drawn with (entry 15's check, set a shade off and back, aside), for the run: xterm
+    # clears its window to that background when an entry changes. Answers that come after
+    # the first frame settle the colours then, so a frame in the colours of a silent
+    # terminal may come before it.
     black = drawn.find(b"\x1b]11;rgb:00/00/00\x1b\\")
-    check(0 <= black < drawn.find(b"\x1b[2J"), "the default background was not set black first")
+    drawn_with = next((m.start() for m in re.finditer(rb"\x1b\]4;(\d+);rgb:", drawn)
+                       if m.group(1) != b"15"), -1)
+    check(0 <= black < drawn_with,
+          "the default background was not set black before the first palette entry")
     run.send(b"\x1b")
     code = run.finish()
     check(code == 0, f"the Escape road ended with {code}")
