@@ -21,9 +21,6 @@ constexpr std::string_view end_sync = "\x1b[?2026l";
 // Default colours first, so the clear leaves the terminal's own background.
 constexpr std::string_view clear_terminal = "\x1b[0m\x1b[H\x1b[2J";
 
-// What the eye sees of a glyph: code 0 shows as a space, like 32.
-bool is_blank(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
-
 // Each code's glyph in UTF-8, worked out once: a fade frame sends a thousand of them.
 struct Utf8 {
     char bytes[4];
@@ -51,110 +48,6 @@ std::uint8_t cp437_output_byte(std::uint8_t code) {
     return code == 127 ? '^' : code;
 }
 
-namespace {
-
-template <typename Out>
-void append_hex(Out& out, unsigned value, int digits) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
-}
-
-}  // namespace
-
-std::string x11_colour(Rgb8 colour) {
-    std::string out = "rgb:";
-    append_hex(out, colour.red, 2);
-    out += '/';
-    append_hex(out, colour.green, 2);
-    out += '/';
-    append_hex(out, colour.blue, 2);
-    return out;
-}
-
-namespace {
-
-// Sets palette entry index (ANSI order) to colour.
-template <typename Out>
-void append_palette_entry(Out& out, PaletteMode mode, int index, Rgb8 colour) {
-    if (mode == PaletteMode::linux_console) {
-        out += "\x1b]P";
-        append_hex(out, static_cast<unsigned>(index), 1);
-        append_hex(out, colour.red, 2);
-        append_hex(out, colour.green, 2);
-        append_hex(out, colour.blue, 2);
-        return;
-    }
-    out += "\x1b]4;";
-    if (index >= 10) out += '1';
-    out += static_cast<char>('0' + index % 10);
-    out += ';';
-    out += "rgb:";
-    append_hex(out, colour.red, 2);
-    out += '/';
-    append_hex(out, colour.green, 2);
-    out += '/';
-    append_hex(out, colour.blue, 2);
-    // Inside screen's DCS (which append_palette opens and closes) an OSC ends with BEL.
-    out += mode == PaletteMode::osc4_through_screen ? "\a" : "\x1b\\";
-}
-
-constexpr std::string_view dcs_start = "\x1bP";
-// xterm shows OSC 4 changes once a later byte is parsed, and screen drops a NUL: the DCS
-// ends with the end of synchronized output, which screen never starts, for that byte.
-constexpr std::string_view dcs_end = "\x1b[?2026l\x1b\\";
-
-}  // namespace
-
-std::string through_screen(std::string_view osc_with_bel) {
-    return std::string(dcs_start) + std::string(osc_with_bel) + std::string(dcs_end);
-}
-
-void append_palette_restore(std::string& out, PaletteMode mode, const std::array<bool, 16>& known,
-                            const std::array<Rgb8, 16>& palette) {
-    if (mode == PaletteMode::off) return;
-    if (mode == PaletteMode::linux_console) {
-        out += "\x1b]R";
-        return;
-    }
-    const bool screen = mode == PaletteMode::osc4_through_screen;
-    if (screen) out += dcs_start;
-    out += screen ? "\x1b]104\a" : "\x1b]104\x1b\\";
-    for (int i = 0; i < 16; ++i) {
-        if (known[i]) append_palette_entry(out, mode, i, palette[i]);
-    }
-    if (screen) out += dcs_end;
-}
-
-std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
-                                     const std::array<Rgb8, 16>& palette) {
-    std::string out;
-    append_palette_restore(out, mode, known, palette);
-    return out;
-}
-
-void append_background_restore(std::string& out, PaletteMode mode, Rgb8 reported) {
-    if (mode != PaletteMode::osc4 && mode != PaletteMode::osc4_through_screen) return;
-    const bool screen = mode == PaletteMode::osc4_through_screen;
-    const char* end = screen ? "\a" : "\x1b\\";
-    if (screen) out += dcs_start;
-    out += "\x1b]111";
-    out += end;
-    out += "\x1b]11;rgb:";
-    append_hex(out, reported.red, 2);
-    out += '/';
-    append_hex(out, reported.green, 2);
-    out += '/';
-    append_hex(out, reported.blue, 2);
-    out += end;
-    if (screen) out += dcs_end;
-}
-
-std::string background_restore_sequence(PaletteMode mode, Rgb8 reported) {
-    std::string out;
-    append_background_restore(out, mode, reported);
-    return out;
-}
-
 void FrameBytes::overflow() {
     std::fputs("terminal presenter: a frame larger than the screen can need\n", stderr);
     std::abort();
@@ -174,7 +67,7 @@ void TerminalPresenter::append_palette(const Adapter& adapter, bool text_as_befo
             const std::uint8_t attribute = adapter.text[i + 1];
             in_use_ |= 1u << ((attribute >> 4) & 7);
             const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
-            if (!is_blank(cp437_glyphs[code])) in_use_ |= 1u << (attribute & 15);
+            if (!is_blank_glyph(cp437_glyphs[code])) in_use_ |= 1u << (attribute & 15);
         }
     }
     const unsigned in_use = in_use_;
@@ -206,179 +99,6 @@ std::uint32_t TerminalPresenter::colour_key(Rgb6 colour, int count) const {
     }
     const Rgb8 c = to_rgb8(colour);
     return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
-}
-
-namespace {
-
-// A cell's kind: its attribute, and whether its glyph is blank (which shows no foreground).
-int kind_of(const std::array<std::uint8_t, text_memory_bytes>& text, int index, bool cp437) {
-    const std::uint8_t code = cp437 ? cp437_output_byte(text[index * 2]) : text[index * 2];
-    return text[index * 2 + 1] * 2 + (is_blank(cp437_glyphs[code]) ? 1 : 0);
-}
-
-// Where the cells of a kind go when grouped by colours: background, then foreground
-// (none for a blank), then blink.
-std::uint64_t group_order(int kind, const std::array<std::uint32_t, 16>& register_keys,
-                          const std::array<std::uint32_t, 8>& background_keys) {
-    const int attribute = kind / 2;
-    const bool blank = kind & 1;
-    const std::uint64_t foreground = blank ? 0 : std::uint64_t{register_keys[attribute & 15]} + 1;
-    return std::uint64_t{background_keys[(attribute >> 4) & 7]} << 26 | foreground << 1 |
-           ((attribute & 0x80) ? 1u : 0u);
-}
-
-}  // namespace
-
-void TerminalPresenter::in_row_order(std::size_t from, std::size_t to) {
-    // Cells, each at most once, put in row order by a bit for each cell of the screen.
-    constexpr int words = (screen_columns * screen_rows + 63) / 64;
-    std::array<std::uint64_t, words> marked{};
-    for (std::size_t i = from; i < to; ++i)
-        marked[changed_[i] / 64] |= std::uint64_t{1} << (changed_[i] % 64);
-    std::size_t at = from;
-    for (int w = 0; w < words; ++w) {
-        for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
-            changed_[at++] = static_cast<std::uint16_t>(w * 64 + std::countr_zero(bits));
-        }
-    }
-}
-
-void TerminalPresenter::note_sent_by_kind() {
-    for (std::size_t k = 0; k < pending_count_; ++k) {
-        const int kind = pending_kinds_[k];
-        const SentCell& shown = kind_sent_[kind];
-        for (int i = kind_begin_[kind]; i < kind_begin_[kind + 1]; ++i) {
-            SentCell& sent = sent_[cells_by_kind_[i]];
-            sent.foreground = shown.foreground;
-            sent.background = shown.background;
-            sent.blink = shown.blink;
-        }
-        kind_sent_pending_[kind] = false;
-    }
-    pending_count_ = 0;
-}
-
-void TerminalPresenter::know_kinds() {
-    if (kinds_known_) return;
-    std::array<std::uint16_t, 513> count{};
-    for (int index = 0; index < screen_columns * screen_rows; ++index) {
-        ++count[kind_of(composed_text_, index, cp437_) + 1];
-    }
-    kind_count_ = 0;
-    for (int kind = 0; kind < 512; ++kind) {
-        if (count[kind + 1] > 0) kinds_present_[kind_count_++] = static_cast<std::uint16_t>(kind);
-        count[kind + 1] = static_cast<std::uint16_t>(count[kind + 1] + count[kind]);
-    }
-    kind_begin_ = count;
-    for (int index = 0; index < screen_columns * screen_rows; ++index) {
-        cells_by_kind_[count[kind_of(composed_text_, index, cp437_)]++] =
-            static_cast<std::uint16_t>(index);
-    }
-    kinds_known_ = true;
-    run_bytes_known_.fill(false);
-    run_bytes_used_ = 0;
-}
-
-std::size_t TerminalPresenter::recoloured_cells(
-    bool group_by_colours, const std::array<std::uint32_t, 16>& register_keys,
-    const std::array<std::uint32_t, 8>& background_keys) {
-    know_kinds();
-    run_count_ = 0;
-    // The kinds whose colours changed, in the order they are sent in.
-    std::array<std::uint16_t, 512> kinds;
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < kind_count_; ++k) {
-        const int kind = kinds_present_[k];
-        const int attribute = kind / 2;
-        const bool background = background_keys[(attribute >> 4) & 7] !=
-                                composed_background_keys_[(attribute >> 4) & 7];
-        const bool foreground =
-            !(kind & 1) && register_keys[attribute & 15] != composed_register_keys_[attribute & 15];
-        if (background || foreground) kinds[count++] = static_cast<std::uint16_t>(kind);
-    }
-    auto order = [&](int kind) { return group_order(kind, register_keys, background_keys); };
-    if (group_by_colours) {
-        std::sort(kinds.begin(), kinds.begin() + count,
-                  [&](int x, int y) { return order(x) < order(y); });
-    }
-    std::size_t changed = 0;
-    std::size_t group_start = 0;
-    // Kinds in the group under way before this one: one kind's cells are in row order.
-    int kinds_in_group = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const int kind = kinds[k];
-        // Every cell of the kind shows the colours composed last time, and those changed:
-        // all of them go out. What they show then is noted for the kind, not cell by cell.
-        for (int i = kind_begin_[kind]; i < kind_begin_[kind + 1]; ++i) {
-            changed_[changed++] = cells_by_kind_[i];
-        }
-        if (!kind_sent_pending_[kind]) {
-            kind_sent_pending_[kind] = true;
-            pending_kinds_[pending_count_++] = static_cast<std::uint16_t>(kind);
-        }
-        kind_sent_[kind] = {0, register_keys[(kind >> 1) & 15], background_keys[(kind >> 5) & 7],
-                            (kind & 0x100) != 0};
-        // Kinds that share their colours make one group, in row order.
-        const bool group_ends =
-            !group_by_colours || k + 1 == count || order(kinds[k + 1]) != order(kind);
-        if (group_by_colours && group_ends) {
-            if (kinds_in_group > 0) in_row_order(group_start, changed);
-            // A group of one kind sends the same bytes from its first cell on as last time.
-            if (kinds_in_group == 0 && changed > group_start) {
-                runs_[run_count_++] = {static_cast<std::uint16_t>(group_start),
-                                       static_cast<std::uint16_t>(changed),
-                                       static_cast<std::uint16_t>(kind)};
-            }
-            group_start = changed;
-            kinds_in_group = 0;
-        } else {
-            ++kinds_in_group;
-        }
-    }
-    if (!group_by_colours) in_row_order(0, changed);
-    return changed;
-}
-
-void TerminalPresenter::group_changed(const Adapter& adapter, std::size_t count,
-                                      const std::array<std::uint32_t, 16>& register_keys,
-                                      const std::array<std::uint32_t, 8>& background_keys) {
-    // The changed cells in order of background, then foreground (blanks, which show none,
-    // first), then blink, each group in row order. All cells of one attribute, blank or
-    // not, fall in one group: a counting sort by group, after the few kinds in use are
-    // put in order, keeps row order within each.
-    std::array<std::uint16_t, 512> group_of;
-    std::array<std::uint16_t, 512> kinds;
-    std::array<std::uint8_t, 512> used{};
-    std::size_t kind_count = 0;
-    auto order_of = [&](int kind) { return group_order(kind, register_keys, background_keys); };
-    for (std::size_t i = 0; i < count; ++i) {
-        const int kind = kind_of(adapter.text, changed_[i], cp437_);
-        kind_at_[i] = static_cast<std::uint16_t>(kind);
-        if (!used[kind]) {
-            used[kind] = 1;
-            kinds[kind_count++] = static_cast<std::uint16_t>(kind);
-        }
-    }
-    std::sort(kinds.begin(), kinds.begin() + kind_count,
-              [&](int x, int y) { return order_of(x) < order_of(y); });
-    // Kinds of the same colours share a group; the groups' first places in the order.
-    std::array<std::uint16_t, 512> group_start;
-    std::array<std::uint16_t, 512> group_size{};
-    std::size_t groups = 0;
-    for (std::size_t k = 0; k < kind_count; ++k) {
-        if (k == 0 || order_of(kinds[k]) != order_of(kinds[k - 1])) ++groups;
-        group_of[kinds[k]] = static_cast<std::uint16_t>(groups - 1);
-    }
-    for (std::size_t i = 0; i < count; ++i) ++group_size[group_of[kind_at_[i]]];
-    std::size_t place = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-        group_start[g] = static_cast<std::uint16_t>(place);
-        place += group_size[g];
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        grouped_[group_start[group_of[kind_at_[i]]]++] = changed_[i];
-    }
-    std::copy(grouped_.begin(), grouped_.begin() + count, changed_.begin());
 }
 
 void TerminalPresenter::append_number(int n) {
@@ -535,7 +255,7 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
         const char32_t glyph = cp437_glyphs[code];
         return Shown{code,
                      glyph,
-                     is_blank(glyph),
+                     is_blank_glyph(glyph),
                      (attribute & 0x80) != 0,
                      register_keys[attribute & 0x0F],
                      background_keys[(attribute >> 4) & 0x07]};

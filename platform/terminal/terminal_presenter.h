@@ -12,24 +12,12 @@
 
 #include "platform/machine/adapter.h"
 #include "platform/terminal/colour_match.h"
+#include "platform/terminal/palette_sequences.h"
 
 namespace platform {
 
 // The rungs of the colour ladder: 24-bit SGR, xterm's 256 colours, the 16 ANSI colours.
 enum class ColourMode { true_colour, xterm_256, ansi_16 };
-
-// Palette mode: the terminal's 16 palette entries stand for the adapter's palette, cells
-// name one of the 16, and a fade frame rewrites only the entries that changed: OSC 4
-// (xterm, VTE, kitty, foot and the like), the Linux console's ESC ] P, or OSC 4 inside
-// GNU screen, which passes it to the terminal screen runs in when it comes in a DCS.
-enum class PaletteMode { off, osc4, linux_console, osc4_through_screen };
-
-// A colour as X11 names it in OSC 4 and OSC 11: rgb:rr/gg/bb.
-std::string x11_colour(Rgb8 colour);
-
-// Bytes for the terminal GNU screen runs in: screen passes a DCS string's contents on
-// as they are; an OSC inside it ends with BEL, as ST would end the DCS.
-std::string through_screen(std::string_view osc_with_bel);
 
 // The ANSI palette entry of an attribute colour: VGA has blue in bit 0, ANSI red.
 constexpr int ansi_index_of_attribute_colour(int colour) {
@@ -40,22 +28,12 @@ constexpr int ansi_index_of_attribute_colour(int colour) {
 // 127) would act on the terminal: they go out as a look-alike that does not.
 std::uint8_t cp437_output_byte(std::uint8_t code);
 
+// What the eye sees of a glyph: code 0 shows as a space, like 32.
+inline bool is_blank_glyph(char32_t glyph) { return glyph == U' ' || glyph == 0x00A0; }
+
 // Gives the terminal back its own colours, cursor shape and a visible cursor, with
 // synchronized output off.
 inline constexpr std::string_view terminal_restore_sequence = "\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h";
-
-// Gives the terminal back its own palette after palette mode: the entries it reported,
-// else its defaults.
-std::string palette_restore_sequence(PaletteMode mode, const std::array<bool, 16>& known,
-                                     const std::array<Rgb8, 16>& palette);
-
-// Gives the terminal back the default background it reported, after a run that set it
-// black (palette mode by OSC 4 only).
-std::string background_restore_sequence(PaletteMode mode, Rgb8 reported);
-// The same two, added to out: a run settles them while it runs, out's room taken before.
-void append_palette_restore(std::string& out, PaletteMode mode, const std::array<bool, 16>& known,
-                            const std::array<Rgb8, 16>& palette);
-void append_background_restore(std::string& out, PaletteMode mode, Rgb8 reported);
 
 // The bytes of one frame, in place: appends without reallocating, up to the largest frame
 // there can be (every cell with a cursor move, a full SGR and a glyph, and the palette).
