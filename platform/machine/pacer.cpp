@@ -44,6 +44,18 @@ bool Pacer::ends_in_shown_frame(std::int64_t now_ns, std::int64_t deadline_ns) c
     return frame == last_shown_frame_ && deadline_ns < frame_start_ns(frame + 1);
 }
 
+bool Pacer::ends_within_frame_under_way(std::int64_t deadline_ns) const {
+    return deadline_ns < frame_start_ns(frame_at_ns(now_ns()) + 1);
+}
+
+const timespec* Pacer::sleep_timeout(std::int64_t wake_ns, timespec& room) const {
+    if (wake_ns == forever) return nullptr;
+    const std::int64_t left = std::max<std::int64_t>(0, wake_ns - now_ns());
+    room.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    room.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    return &room;
+}
+
 std::int64_t Pacer::wake_for(std::int64_t deadline_ns) const {
     // A change made in a frame already shown goes out at the next frame.
     if (!screen_may_have_changed_) return deadline_ns;

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+
+#include "platform/machine/frame_clock.h"
 
 namespace platform {
 
@@ -50,6 +53,17 @@ public:
     bool ends_in_shown_frame(std::int64_t now_ns, std::int64_t deadline_ns) const;
     // When a sleep until deadline_ns must end early for the next frame.
     std::int64_t wake_for(std::int64_t deadline_ns) const;
+    // A wait that ends before the next frame begins needs no sleep: what the program does
+    // until then shows in that frame either way, as on the VGA.
+    bool ends_within_frame_under_way(std::int64_t deadline_ns) const;
+    // The timeout of a sleep until wake_ns, written into room; null for forever.
+    const timespec* sleep_timeout(std::int64_t wake_ns, timespec& room) const;
+
+    // The input is read at most once a frame while the program polls for keys (a banner
+    // asks after every step, several a frame): whether it is due, and that it was read
+    // now (a sleep that watched the input read it as it woke).
+    bool input_due() const { return now_ns() - input_checked_ns_ >= frame_start_ns(1); }
+    void input_checked() { input_checked_ns_ = now_ns(); }
 
 private:
     std::chrono::steady_clock::time_point start_time_;
@@ -57,6 +71,7 @@ private:
     std::int64_t last_shown_frame_ = -1;
     // Where a wait that ended before the next frame left the program's clock.
     std::int64_t program_ns_ = 0;
+    std::int64_t input_checked_ns_ = -1'000'000'000;
 };
 
 }  // namespace platform

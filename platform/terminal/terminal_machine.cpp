@@ -121,7 +121,7 @@ void TerminalMachine::wait_ms(unsigned ms) {
     decoder_.expire(pacer_.real_ms(), keys_);
     present_if_due();
     if (break_pending()) return;
-    if (deadline < frame_start_ns(frame_at_ns(pacer_.now_ns()) + 1)) {
+    if (pacer_.ends_within_frame_under_way(deadline)) {
         pacer_.wait_ended_at(deadline);
         return;
     }
@@ -133,8 +133,8 @@ void TerminalMachine::poll_keys() {
     // A banner asks after every step, several a frame when ahead of the clock: the
     // terminal is read at most once a frame (keys that come while it sleeps are read as
     // they come), which no one sees in a key taken a frame later.
-    if (const std::int64_t now = pacer_.now_ns(); now - last_key_check_ns_ >= frame_start_ns(1)) {
-        last_key_check_ns_ = now;
+    if (pacer_.input_due()) {
+        pacer_.input_checked();
         read_keys();
     }
 }
@@ -211,17 +211,10 @@ void TerminalMachine::sleep_until(std::int64_t wake_ns) {
     pollfd fds[2] = {{signals::wake_fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
     const nfds_t count = input_open_ ? 2 : 1;
     timespec timeout{};
-    const timespec* timeout_pointer = nullptr;
-    if (wake_ns != forever) {
-        const std::int64_t left = std::max<std::int64_t>(0, wake_ns - pacer_.now_ns());
-        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
-        timeout_pointer = &timeout;
-    }
-    const int ready = ppoll(fds, count, timeout_pointer, nullptr);
+    const int ready = ppoll(fds, count, pacer_.sleep_timeout(wake_ns, timeout), nullptr);
     // A sleep that watched the terminal checked it for keys as it woke: the banner's
     // key_ready right after needs no poll of its own in that frame.
-    if (count == 2 && ready >= 0) last_key_check_ns_ = pacer_.now_ns();
+    if (count == 2 && ready >= 0) pacer_.input_checked();
     if (ready <= 0) return;
     if (fds[0].revents & POLLIN) signals::take_wake_ups();
     if (count == 2 && fds[1].revents != 0) read_keys();

@@ -104,7 +104,6 @@ private:
     KeyBuffer keys_;
     bool too_small_ = false;
     bool input_open_ = true;
-    std::int64_t last_key_check_ns_ = -1'000'000'000;
     // When the terminal last sent anything, for the quiet that drain_input waits for.
     std::int64_t last_input_ns_ = -1'000'000'000;
     // What the terminal sent while it was asked, and how long that took, for the report.

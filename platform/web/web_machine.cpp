@@ -99,7 +99,7 @@ void WebMachine::wait_ms(unsigned ms) {
     if (break_pending()) return;
     // A wait that ends before the next frame begins needs no sleep: what the program does
     // until then shows in that frame either way (the pacer's rule, as in the terminal).
-    if (deadline < frame_start_ns(frame_at_ns(pacer_.now_ns()) + 1)) {
+    if (pacer_.ends_within_frame_under_way(deadline)) {
         pacer_.wait_ended_at(deadline);
         return;
     }
@@ -108,8 +108,8 @@ void WebMachine::wait_ms(unsigned ms) {
 }
 
 void WebMachine::poll_keys() {
-    if (const std::int64_t now = pacer_.now_ns(); now - last_key_check_ns_ >= frame_start_ns(1)) {
-        last_key_check_ns_ = now;
+    if (pacer_.input_due()) {
+        pacer_.input_checked();
         read_keys();
     }
 }
@@ -206,15 +206,8 @@ void WebMachine::sleep_until(std::int64_t wake_ns) {
     pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
     const nfds_t count = input_open_ ? 2 : 1;
     timespec timeout{};
-    const timespec* timeout_pointer = nullptr;
-    if (wake_ns != forever) {
-        const std::int64_t left = std::max<std::int64_t>(0, wake_ns - pacer_.now_ns());
-        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
-        timeout_pointer = &timeout;
-    }
-    const int ready = ppoll(fds, count, timeout_pointer, nullptr);
-    if (count == 2 && ready >= 0) last_key_check_ns_ = pacer_.now_ns();
+    const int ready = ppoll(fds, count, pacer_.sleep_timeout(wake_ns, timeout), nullptr);
+    if (count == 2 && ready >= 0) pacer_.input_checked();
     if (ready <= 0) return;
     if (fds[0].revents & POLLIN) take_wake_ups();
     if (count == 2 && fds[1].revents != 0) read_keys();

@@ -90,7 +90,6 @@ private:
     bool output_open_ = true;
     // The process is ending: its last frame goes out whatever the page has read.
     bool ending_ = false;
-    std::int64_t last_key_check_ns_ = -1'000'000'000;
     // The archive this run made, as the command interpreter named it.
     char archive_[sizeof ProgramResult{}.archive] = {};
 };
