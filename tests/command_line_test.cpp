@@ -100,8 +100,9 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
     }
 }
 
-// The web machine takes --help and --version alone; what the terminal's takes is unknown to it.
-TEST(CommandLine, TheWebMachineTakesHelpAndVersionAlone) {
+// The web machine takes --help, --version and --websocket FD; what the terminal's takes is
+// unknown to it.
+TEST(CommandLine, TheWebMachineTakesHelpVersionAndAWebSocketsDescriptor) {
     const ArgumentsCase cases[] = {
         {{}, Request::run, ""},
         {{"--help"}, Request::help, ""},
@@ -124,6 +125,33 @@ TEST(CommandLine, TheWebMachineTakesHelpAndVersionAlone) {
         EXPECT_EQ(line.request, c.request) << listed;
         EXPECT_EQ(line.refusal, c.refusal) << listed;
         EXPECT_EQ(line.door, "") << listed;
+        EXPECT_EQ(line.websocket_end_fd, -1) << listed;
+    }
+    // The descriptor the end message's copy goes to: 3 and up (0-2 are the page's and the
+    // server's log), a number and nothing else, given once.
+    const struct {
+        std::vector<std::string_view> arguments;
+        int fd;
+    } descriptors[] = {
+        {{"--websocket", "3"}, 3},
+        {{"--websocket", "1023"}, 1023},
+        {{"--websocket", "2"}, -1},
+        {{"--websocket", "1024"}, -1},
+        {{"--websocket", "3x"}, -1},
+        {{"--websocket", ""}, -1},
+        {{"--websocket"}, -1},
+        {{"--websocket", "--help"}, -1},
+        {{"--websocket", "4", "--websocket", "5"}, -1},
+    };
+    for (const auto& c : descriptors) {
+        std::string listed;
+        for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
+        const platform::CommandLine line = platform::read_web_command_line(c.arguments);
+        EXPECT_EQ(line.websocket_end_fd, c.fd) << listed;
+        EXPECT_EQ(line.request, c.fd < 0 ? Request::refuse : Request::run) << listed;
+        if (c.fd < 0) {
+            EXPECT_NE(line.refusal.find("--websocket"), std::string::npos) << listed;
+        }
     }
 }
 

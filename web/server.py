@@ -4,12 +4,15 @@
 One HTTP and WebSocket server (Debian's python3-websockets, 10.x): GET / gives the page
 (web/static/, drawn on a canvas from the glyph atlas /vga-glyphs.png), /session is the
 WebSocket. Each connection runs one kavro-web-machine (the program on the web front end
-of the machine) in a fresh directory of its own, started with vfork-and-exec (asyncio's
-subprocess, no preexec_fn, so the server is never copied) on a pipe pair: no terminal,
-nothing asked. It speaks web/PROTOCOL.md: each message it writes (a frame of what
-changed on its screen, or its end) goes to the page as one binary WebSocket message, as
-it was written; the page's key messages (binary, two bytes a key) go to its standard
-input. When the run has made NAME.ZIP (its end message names it), the page is offered a
+of the machine) in a fresh directory of its own, started with vfork-and-exec (subprocess
+with no preexec_fn, so the server is never copied): no terminal, nothing asked. It speaks
+web/PROTOCOL.md: each message it writes (a frame of what changed on its screen, or its
+end) goes to the page as one binary WebSocket message, as it was written. On a plain
+connection (the server's own TLS off, as behind a proxy) the program's standard output
+is the page's socket and it writes those WebSocket frames itself (--websocket), a copy
+of its end message on a pipe to the server, so no frame waits for the server; with TLS
+the server reads them from a pipe and sends them. The page's key messages (binary, two
+bytes a key) go to its standard input, a pipe. When the run has made NAME.ZIP (its end message names it), the page is offered a
 download URL for it, served until the connection ends; with --intake the archive is also
 filed on the server. When the connection ends, the program's input is closed (it ends as
 on a hang-up), it gets SIGHUP, then SIGKILL after a grace period, and the directory is
@@ -222,8 +225,73 @@ class Session:
         self.tokens = {}  # token -> archive name in the directory
         self.process = None
         self.archive = ""  # as the program's end message names it
-        self.output = None  # the reading end of the program's standard output
+        self.output = None  # the reading end of the program's output, or its end's copy
+        self.direct = False  # the program writes to the page's socket itself
         self.last_key = asyncio.get_running_loop().time()
+
+
+class Program:
+    """A run's program: started with vfork and exec (subprocess without preexec_fn, so
+    the server, however large, is never copied), in a session of its own so that its
+    signals reach the archiver it starts too; its input a pipe written here, its end read
+    from a pidfd in the event loop (no thread a program)."""
+
+    def __init__(self, argv, directory, environment, output, passed):
+        loop = asyncio.get_running_loop()
+        keys, self.input = os.pipe2(os.O_CLOEXEC)
+        try:
+            self.popen = subprocess.Popen(argv, stdin=keys, stdout=output, stderr=None,
+                                          cwd=directory, env=environment,
+                                          start_new_session=True, pass_fds=passed)
+        except BaseException:
+            os.close(self.input)
+            raise
+        finally:
+            os.close(keys)
+        self.pid = self.popen.pid
+        os.set_blocking(self.input, False)
+        self.ended = loop.create_future()
+        self.pidfd = os.pidfd_open(self.pid)
+        loop.add_reader(self.pidfd, self.reap)
+
+    @property
+    def returncode(self):
+        return self.popen.returncode
+
+    def reap(self):
+        if self.popen.poll() is None:
+            return
+        asyncio.get_running_loop().remove_reader(self.pidfd)
+        os.close(self.pidfd)
+        self.ended.set_result(self.popen.returncode)
+
+    async def wait(self):
+        return await asyncio.shield(self.ended)
+
+    async def write(self, data):
+        """All of data to the program's input; BrokenPipeError once it has gone."""
+        loop = asyncio.get_running_loop()
+        view = memoryview(data)
+        while view:
+            if self.input is None:
+                raise BrokenPipeError
+            try:
+                view = view[os.write(self.input, view):]
+            except BlockingIOError:
+                room = loop.create_future()
+                loop.add_writer(self.input, lambda: room.done() or room.set_result(None))
+                try:
+                    await room
+                finally:
+                    if self.input is not None:
+                        loop.remove_writer(self.input)
+
+    def close_input(self):
+        """The end of its input: the page gone, to the program."""
+        if self.input is not None:
+            asyncio.get_running_loop().remove_writer(self.input)
+            os.close(self.input)
+            self.input = None
 
 
 class Relay:
@@ -232,13 +300,17 @@ class Relay:
     message, in the event loop's own callback (a coroutine a message would cost the
     server more than the program spends making it). While the page's socket holds more
     than HELD bytes unsent, the pipe is not read: the program's writes wait, and it sends
-    what changed since its last frame when they go on, so nothing piles up here."""
+    what changed since its last frame when they go on, so nothing piles up here.
+
+    On a plain connection the program writes to the page's socket itself, and this reads
+    only the copy of its end message (forward False): the server then relays nothing."""
 
     HELD = 64 * 1024
     READ = 16 * 1024  # most messages are a few dozen bytes, the largest some 5 KB
 
-    def __init__(self, session, websocket):
+    def __init__(self, session, websocket, forward=True):
         self.session, self.websocket = session, websocket
+        self.forward = forward
         self.fd = session.output
         self.loop = asyncio.get_running_loop()
         self.pending = b""
@@ -275,6 +347,8 @@ class Relay:
             at += size
             if kind == END_MESSAGE and size >= 5 and 5 + message[4] <= size:
                 self.session.archive = message[5:5 + message[4]].decode("ascii", "replace")
+            if not self.forward:
+                continue
             if self.websocket.state is not State.OPEN:
                 return self.finish()
             if self.plain:
@@ -285,7 +359,7 @@ class Relay:
             else:
                 self.websocket.write_frame_sync(True, websockets.frames.OP_BINARY, message)
         self.pending = pending[at:]
-        if self.websocket.transport.get_write_buffer_size() > self.HELD:
+        if self.forward and self.websocket.transport.get_write_buffer_size() > self.HELD:
             self.loop.remove_reader(self.fd)
             self.reading = False
             self.loop.call_later(0.005, self.wait_for_page)
@@ -641,7 +715,7 @@ class Server:
 
     async def run(self, session, websocket):
         try:
-            await self.start(session)
+            self.start(session, websocket)
         except (OSError, subprocess.SubprocessError) as e:
             log.error("session %d: cannot start %s: %s", session.number,
                       self.settings.program, e)
@@ -650,7 +724,7 @@ class Server:
             return
         log.info("session %d: pid %d in %s from %s", session.number, session.process.pid,
                  session.directory, session.address)
-        relay = Relay(session, websocket)
+        relay = Relay(session, websocket, forward=not session.direct)
         output = relay.done
         keys = asyncio.ensure_future(self.pump_keys(session, websocket))
         exited = asyncio.ensure_future(session.process.wait())
@@ -662,6 +736,9 @@ class Server:
             if idle.done() and not exited.done():
                 log.info("session %d: no key for %g s; ending it", session.number,
                          self.settings.idle_timeout)
+                if session.direct:
+                    # The program writes to the page's socket: it ends before the server does.
+                    await self.end_program(session)
                 await send_briefly(websocket, {"type": "idle",
                                                "after": self.settings.idle_timeout})
                 return
@@ -735,18 +812,25 @@ class Server:
                 return
             await asyncio.sleep(left)
 
-    async def start(self, session):
+    def start(self, session, websocket):
+        """Starts the program. On a plain connection (no TLS, no extension) its standard
+        output is the page's socket: it writes its messages as WebSocket frames itself
+        (--websocket), so that no frame waits for this server, and the copy of its end
+        message comes on a pipe. Else the Relay reads them from a pipe and sends them."""
         environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
         environment.setdefault("PATH", "/usr/bin:/bin")
         environment.update(HOME=session.directory, LANG=environment.get("LANG", "C.UTF-8"))
-        # The program's output is read by the Relay straight from the pipe.
-        output, output_end = os.pipe()
+        sock = websocket.transport.get_extra_info("socket")
+        session.direct = self.settings.tls is None and not websocket.extensions and \
+            sock is not None
+        output, output_end = os.pipe2(os.O_CLOEXEC)
+        argv = [self.settings.program]
+        if session.direct:
+            argv += ["--websocket", str(output_end)]
         try:
-            # vfork and exec (no preexec_fn): the server, however large, is never copied.
-            # A session of its own, so that its signals reach the archiver it starts too.
-            session.process = await asyncio.create_subprocess_exec(
-                self.settings.program, stdin=subprocess.PIPE, stdout=output_end,
-                stderr=None, cwd=session.directory, env=environment, start_new_session=True)
+            session.process = Program(argv, session.directory, environment,
+                                      sock.fileno() if session.direct else output_end,
+                                      (output_end,) if session.direct else ())
         except BaseException:
             os.close(output)
             raise
@@ -757,43 +841,47 @@ class Server:
 
     async def pump_keys(self, session, websocket):
         loop = asyncio.get_running_loop()
-        stdin = session.process.stdin
+        process = session.process
         async for message in websocket:
             # Keys are pairs: an odd piece would shift every key after it.
             if isinstance(message, str) or len(message) % 2:
                 log.debug("session %d: a message of no keys dropped", session.number)
                 continue
             session.last_key = loop.time()
-            if session.process.returncode is not None or stdin.is_closing():
+            if process.returncode is not None:
                 continue
             try:
-                stdin.write(message)
-                await stdin.drain()
+                await process.write(message)
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the program has gone; its end is reported elsewhere
+
+    async def end_program(self, session):
+        """The program ended, when it runs: its input closed, SIGHUP, SIGKILL after the
+        grace period."""
+        process = session.process
+        if process is None or process.returncode is not None:
+            return
+        # The end of its input is the page gone to the program; SIGHUP too, for a
+        # program busy where it does not read.
+        process.close_input()
+        signal_group(process, signal.SIGHUP)
+        try:
+            await asyncio.wait_for(process.wait(), self.settings.grace)
+        except asyncio.TimeoutError:
+            log.info("session %d: no end %g s after SIGHUP; SIGKILL", session.number,
+                     self.settings.grace)
+            signal_group(process, signal.SIGKILL)
+            await process.wait()
+        log.info("session %d: program ended, %s", session.number, describe(process.returncode))
 
     async def end(self, session):
         """Ends the program (its input closed, SIGHUP, SIGKILL after the grace period),
         removes the directory."""
         for token in session.tokens:
             self.downloads.pop(token, None)
-        process = session.process
-        if process is not None and process.returncode is None:
-            # The end of its input is the page gone to the program; SIGHUP too, for a
-            # program busy where it does not read.
-            process.stdin.close()
-            signal_group(process, signal.SIGHUP)
-            try:
-                await asyncio.wait_for(process.wait(), self.settings.grace)
-            except asyncio.TimeoutError:
-                log.info("session %d: no end %g s after SIGHUP; SIGKILL", session.number,
-                         self.settings.grace)
-                signal_group(process, signal.SIGKILL)
-                await process.wait()
-            log.info("session %d: program ended, %s", session.number,
-                     describe(process.returncode))
-        if process is not None:
-            process.stdin.close()
+        await self.end_program(session)
+        if session.process is not None:
+            session.process.close_input()
         shutil.rmtree(session.directory, ignore_errors=True)
         self.sessions.discard(session)
         log.info("session %d: closed, directory removed", session.number)
@@ -812,15 +900,6 @@ def signal_group(process, number):
         os.killpg(process.pid, number)
     except (ProcessLookupError, PermissionError):
         pass
-
-
-async def wait_fd(loop, fd, add, remove):
-    ready = loop.create_future()
-    add(fd, lambda: ready.done() or ready.set_result(None))
-    try:
-        await ready
-    finally:
-        remove(fd)
 
 
 def describe(returncode):
@@ -1130,11 +1209,6 @@ def parse_settings(argv):
 async def serve(settings):
     server = Server(settings)
     loop = asyncio.get_running_loop()
-    # Each program's end read from a pidfd in this loop, not by a thread a program.
-    if sys.version_info < (3, 12) and hasattr(asyncio, "PidfdChildWatcher"):
-        watcher = asyncio.PidfdChildWatcher()
-        watcher.attach_loop(loop)
-        asyncio.set_child_watcher(watcher)
     server.stopping = loop.create_future()
     stop = server.stopping
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -1146,6 +1220,8 @@ async def serve(settings):
         server.handle, settings.bind, settings.port,
         create_protocol=lambda *args, **kwargs: Connection(server, *args, **kwargs),
         max_size=MAX_MESSAGE, max_queue=MAX_QUEUE, close_timeout=CLOSE_TIMEOUT,
+        # No pings from here: the program writes to the page's socket between them.
+        ping_interval=None,
         compression=None, backlog=settings.accept_batch, ssl=settings.tls)
     port = ws_server.sockets[0].getsockname()[1]
     server.answer_to(port)

@@ -1,5 +1,6 @@
 #include "platform/command_line/command_line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -61,7 +62,7 @@ Exit status:
 See kavro-appgen(1).
 )";
 
-constexpr std::string_view web_help = R"(Usage: kavro-web-machine
+constexpr std::string_view web_help = R"(Usage: kavro-web-machine [--websocket FD]
        kavro-web-machine --help | --version
 
 kavro-appgen on the web page's byte stream: the same program, its screen,
@@ -70,8 +71,12 @@ speaker and keyboard as binary messages on standard input and output
 must not be a terminal. In a terminal, run kavro-appgen.
 
 Options:
-  --help     show this text
-  --version  show the version
+  --websocket FD  standard output is the page's WebSocket connection, its
+                  handshake done: each message goes out as one binary
+                  WebSocket frame, and the end message also to descriptor
+                  FD (3 to 1023), as it is
+  --help          show this text
+  --version       show the version
 
 Files:
   The application is written in the current directory as NAME.ZIP, holding
@@ -94,6 +99,7 @@ CommandLine refused(CommandLine line, const std::string& reason,
     line.request = CommandLine::Request::refuse;
     line.refusal = std::string(program) + ": " + reason + "; try --help";
     line.door.clear();
+    line.websocket_end_fd = -1;
     return line;
 }
 
@@ -103,6 +109,7 @@ bool is_door_option(std::string_view argument) {
 
 std::string door_path;
 bool report_asked = false;
+int websocket_end_fd = -1;
 
 // Writes text to standard output and ends the process.
 [[noreturn]] void print_and_exit(std::string_view text) {
@@ -176,11 +183,26 @@ std::string_view help_text() { return help; }
 CommandLine read_web_command_line(std::span<const std::string_view> arguments) {
     CommandLine line;
     bool help_asked = false, version_asked = false;
-    for (const std::string_view argument : arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
         if (argument == "--help") {
             help_asked = true;
         } else if (argument == "--version") {
             version_asked = true;
+        } else if (argument == "--websocket") {
+            // Standard input, output and error are the page's and the server's already.
+            int fd = -1;
+            const std::string_view text = i + 1 < arguments.size() ? arguments[++i] : "";
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+            if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+                fd < 3 || fd > 1023) {
+                return refused(line, "--websocket needs a descriptor from 3 to 1023",
+                               "kavro-web-machine");
+            }
+            if (line.websocket_end_fd >= 0) {
+                return refused(line, "--websocket is given twice", "kavro-web-machine");
+            }
+            line.websocket_end_fd = fd;
         } else {
             return refused(line, "unknown argument '" + printable(argument) + "'",
                            "kavro-web-machine");
@@ -195,9 +217,12 @@ std::string_view web_help_text() { return web_help; }
 
 std::string web_version_line() { return "kavro-web-machine " KAVRO_VERSION "\n"; }
 
+int websocket_end_descriptor() { return websocket_end_fd; }
+
 void follow_web_command_line(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = read_web_command_line(arguments);
+    websocket_end_fd = line.websocket_end_fd;
     switch (line.request) {
         case CommandLine::Request::help: print_and_exit(web_help_text());
         case CommandLine::Request::version: print_and_exit(web_version_line());

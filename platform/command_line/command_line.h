@@ -1,5 +1,6 @@
 // The command line, read before the terminal is touched: --help, --version,
-// --terminal-report, --door and nothing else; the web machine's, --help and --version.
+// --terminal-report, --door and nothing else; the web machine's, --help, --version and
+// --websocket.
 #pragma once
 
 #include <span>
@@ -18,6 +19,9 @@ struct CommandLine {
     // --door was given, even when refused: every line goes to standard output, the
     // caller's connection.
     bool for_caller = false;
+    // The web machine's --websocket FD: standard output is the page's WebSocket, and FD
+    // takes a copy of the end message; -1 without it.
+    int websocket_end_fd = -1;
 };
 
 // The arguments after the program's name. A bad argument anywhere refuses; else --help
@@ -40,13 +44,16 @@ inline constexpr int exit_bad_arguments = 2;
 // and exits 2. Returns only when the program is to run.
 void follow_command_line(int argc, char** argv);
 
-// The web machine's command line: --help and --version, nothing else; its own words.
+// The web machine's command line: --help, --version and --websocket FD, nothing else;
+// its own words.
 CommandLine read_web_command_line(std::span<const std::string_view> arguments);
 std::string_view web_help_text();
 std::string web_version_line();
 // As follow_command_line, for the web machine.
 void follow_web_command_line(int argc, char** argv);
 
+// After follow_web_command_line: the descriptor --websocket named, or -1 without it.
+int websocket_end_descriptor();
 // After follow_command_line: the drop file --door named, or empty when not a door.
 const std::string& door_drop_file();
 // After follow_command_line: --terminal-report was asked, to run no program but tell

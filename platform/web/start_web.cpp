@@ -39,8 +39,12 @@ void start_machine(int argc, char** argv) {
             "messages (web/PROTOCOL.md) and is started by web/server.py. To apply in this "
             "terminal, run kavro-appgen.");
     }
+    const int end_copy = websocket_end_descriptor();
+    if (end_copy >= 0 && closed(end_copy)) {
+        refuse("the descriptor --websocket names is closed; web/server.py gives it.");
+    }
     static WebMachine web;
-    web.start();
+    web.start(end_copy);
     install_machine(web);
 }
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,9 @@ constexpr std::int64_t ns_per_ms = 1'000'000;
 // The beep for keys the full buffer dropped: short enough to end within its frame.
 constexpr unsigned overflow_beep_hz = 800;
 constexpr unsigned overflow_beep_ms = 12;
+// Unsent bytes on the page's socket past which the page has not taken what went before:
+// as much as a pipe holds.
+constexpr int socket_held_bytes = 64 * 1024;
 
 // Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
 volatile std::sig_atomic_t interrupt_signalled = 0;
@@ -66,7 +72,9 @@ void end_by(int signal_number) {
 
 WebMachine::WebMachine() : Machine(host_file_services()) {}
 
-void WebMachine::start() {
+void WebMachine::start(int end_copy) {
+    websocket_ = end_copy >= 0;
+    end_copy_fd_ = end_copy;
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         std::perror("kavro-web-machine");
         std::exit(1);
@@ -78,7 +86,7 @@ void WebMachine::start() {
     // A page gone shows as a write that fails, ended as a hang-up.
     std::signal(SIGPIPE, SIG_IGN);
     pacer_.restart();
-    write_all(encoder_.frame(0, adapter(), {}));
+    send(encoder_.frame(0, adapter(), {}));
 }
 
 void WebMachine::wait_for_retrace() {
@@ -169,8 +177,18 @@ void WebMachine::end_process(int exit_code, std::string_view message) {
     act_on_signals();
     ending_ = true;
     flush_frame();
-    write_all(encoder_.end(exit_code, archive_, message));
+    const std::span<const std::uint8_t> end = encoder_.end(exit_code, archive_, message);
+    send(end);
     close(output_fd);
+    // The server's copy: it learns the archive's name from it.
+    if (end_copy_fd_ >= 0) {
+        for (std::span<const std::uint8_t> rest = end; !rest.empty();) {
+            const ssize_t n = write(end_copy_fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest = rest.subspan(static_cast<std::size_t>(n));
+        }
+    }
     std::exit(exit_code);
 }
 
@@ -265,6 +283,12 @@ void WebMachine::present_if_due() {
 }
 
 bool WebMachine::page_ready() const {
+    // A socket's buffer grows to megabytes: the page has taken what went before when
+    // little of it is left unsent. A socket that cannot say so is taken as ready.
+    int unsent = 0;
+    if (websocket_ && ioctl(output_fd, SIOCOUTQ, &unsent) == 0) {
+        return unsent < socket_held_bytes;
+    }
     // A page gone reads as ready: the write then fails and the run ends as a hang-up.
     pollfd fd{output_fd, POLLOUT, 0};
     return poll(&fd, 1, 0) != 0 && (fd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
@@ -303,15 +327,45 @@ void WebMachine::present(std::int64_t frame) {
         tones[count++] = {overflow_beep_hz, 0};
         tones[count++] = {0, overflow_beep_ms};
     }
-    write_all(encoder_.frame(static_cast<std::uint32_t>(frame), adapter(),
-                             {tones.data(), static_cast<std::size_t>(count)}));
+    send(encoder_.frame(static_cast<std::uint32_t>(frame), adapter(),
+                        {tones.data(), static_cast<std::size_t>(count)}));
 }
 
-void WebMachine::write_all(std::span<const std::uint8_t> bytes) {
-    while (output_open_ && !bytes.empty()) {
-        const ssize_t n = write(output_fd, bytes.data(), bytes.size());
+void WebMachine::send(std::span<const std::uint8_t> message) {
+    // A frame with nothing changed is no message.
+    if (message.empty()) return;
+    if (!websocket_) return write_all(message);
+    // A binary frame as a server sends it: final, unmasked, the length in 7, 16 or 64 bits.
+    std::array<std::uint8_t, 10> head{0x82};
+    std::size_t head_size = 2;
+    const std::uint64_t size = message.size();
+    if (size < 126) {
+        head[1] = static_cast<std::uint8_t>(size);
+    } else if (size < 65536) {
+        head[1] = 126;
+        head[2] = static_cast<std::uint8_t>(size >> 8);
+        head[3] = static_cast<std::uint8_t>(size);
+        head_size = 4;
+    } else {
+        head[1] = 127;
+        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+        head_size = 10;
+    }
+    write_all({head.data(), head_size}, message);
+}
+
+void WebMachine::write_all(std::span<const std::uint8_t> head,
+                           std::span<const std::uint8_t> body) {
+    while (output_open_ && !(head.empty() && body.empty())) {
+        // Head and body in one write, so a frame leaves in one piece while there is room.
+        iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                          {const_cast<std::uint8_t*>(body.data()), body.size()}};
+        const int first = head.empty() ? 1 : 0;
+        const ssize_t n = writev(output_fd, parts + first, 2 - first);
         if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(n));
+            head = head.subspan(from_head);
+            body = body.subspan(static_cast<std::size_t>(n) - from_head);
             continue;
         }
         if (n < 0 && errno == EINTR) {

@@ -24,8 +24,10 @@ namespace platform {
 class WebMachine final : public Machine {
 public:
     WebMachine();
-    // Catches the signals, starts the clock and sends frame 0, the whole adapter.
-    void start();
+    // Catches the signals, starts the clock and sends frame 0, the whole adapter. With
+    // end_copy (a descriptor, or -1), standard output is the page's WebSocket itself: each
+    // message goes out as a binary WebSocket frame, and the end message to end_copy too.
+    void start(int end_copy = -1);
 
     // Machine
     void wait_for_retrace() override;
@@ -71,8 +73,10 @@ private:
     // has been sent already.
     void flush_frame();
     void note_tone(unsigned hz);
-    // A blocking write of all of bytes; a page gone ends the run at the next wait.
-    void write_all(std::span<const std::uint8_t> bytes);
+    // One message to the page: as it is, or in a WebSocket frame of its own.
+    void send(std::span<const std::uint8_t> message);
+    // A blocking write of head then body; a page gone ends the run at the next wait.
+    void write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
 
     Pacer pacer_;
     KeyBuffer keys_;
@@ -87,6 +91,9 @@ private:
     std::int64_t tone_delay_ns_ = 0;
     std::int64_t last_heard_ns_ = 0;
     bool input_open_ = true;
+    // Standard output is the page's WebSocket; its end message's copy goes here (or -1).
+    bool websocket_ = false;
+    int end_copy_fd_ = -1;
     bool output_open_ = true;
     // The process is ending: its last frame goes out whatever the page has read.
     bool ending_ = false;

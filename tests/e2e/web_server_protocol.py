@@ -21,6 +21,9 @@ against kavro-web-machine beside the kavro-appgen named.
              messages is told "idle" and closed, its directory removed, and the seat is
              given again
   gone:      a page closed mid-run: its program ends by SIGHUP, its directory goes
+  tls:       the server's own TLS (a self-signed certificate): the program's messages come
+             through the server (on a plain connection the program writes to the page's
+             socket itself), each one whole, and the Escape road ends with exit 0
 
     python3 tests/e2e/web_server_protocol.py PATH_TO_kavro-appgen [SCENARIO ...]
 """
@@ -37,6 +40,7 @@ import json  # noqa: E402
 import pwd  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
+import ssl  # noqa: E402
 import stat  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -83,11 +87,15 @@ class Served:
              "--sessions-dir", self.root, *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log_file, text=True)
         line = self.process.stdout.readline()
-        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        m = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
         if not m:
             self.stop()
             raise RuntimeError(f"{name}: the server did not start: {line!r}\n{self.log()}")
         self.port = int(m.group(1))
+        self.tls = None
+        if "--certificate" in options:
+            self.tls = ssl.create_default_context(
+                cafile=options[options.index("--certificate") + 1])
 
     def log(self):
         with open(self.log_path) as f:
@@ -128,8 +136,10 @@ class Page:
 
     @classmethod
     async def open(cls, server, source="127.0.0.1"):
-        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/session", max_size=None,
-                                      local_addr=(source, 0), open_timeout=TIMEOUT_S)
+        scheme = "wss" if server.tls else "ws"
+        ws = await websockets.connect(f"{scheme}://127.0.0.1:{server.port}/session",
+                                      max_size=None, local_addr=(source, 0),
+                                      open_timeout=TIMEOUT_S, ssl=server.tls)
         page = cls(ws)
         page.reader = asyncio.ensure_future(page.read())
         return page
@@ -372,9 +382,31 @@ async def gone(work):
         server.stop()
 
 
+async def tls(work):
+    cert, key = os.path.join(work, "tls.crt"), os.path.join(work, "tls.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    server = Served(work, "tls", "--certificate", cert, "--key", key)
+    try:
+        page = await Page.open(server)
+        await page.type(["100:abc", "8000:esc"])
+        ended = await page.told_of("ended")
+        check(ended == {"type": "ended", "how": "exit 0"}, f"tls: told {page.told}")
+        end = page.end()
+        check(end is not None and end.exit_code == 0, f"tls: the end message {end and vars(end)}")
+        page.stream_checks("tls")
+        fades = [m for m in page.machine if isinstance(m, wm.Frame) and m.number and
+                 m.kinds() <= {wm.DAC, wm.PALETTE}]
+        check(len(fades) > 50, f"tls: {len(fades)} fade frames came through the server")
+        await page.close()
+    finally:
+        server.stop()
+
+
 async def scenario(work, only):
     tasks = [run(work) for what, run in [("roads", roads), ("keys", keys), ("refused", refused),
-                                         ("idle", idle), ("gone", gone)]
+                                         ("idle", idle), ("gone", gone), ("tls", tls)]
              if not only or what in only]
     await asyncio.wait_for(asyncio.gather(*tasks), 300)
 
