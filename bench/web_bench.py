@@ -13,12 +13,14 @@ web/server.py under many sessions at once.
              (user + system, the programs' as the server reaped them); each fade frame's
              arrival against its frame on the session's frame clock (its zero where the
              earliest fade frame came, for its number), once every page has had its first
-             frame, and apart from those while the pages were still connecting; connect
-             to first frame; goals: the server's CPU below the programs', every fade
-             frame within a frame of its clock while all run
-  spawning   how the server starts a program (asyncio's subprocess: vfork and exec) against
-             a fork, each SESSIONS times from a process holding 300 MiB: the fork copies
-             its page tables, vfork does not
+             frame, and apart from those while the pages were still connecting; start-up:
+             the handshake's end to the first frame, and the connect call (TCP, then the
+             handshake) to it; goals: the server's CPU below the programs', every fade
+             frame within a frame of its clock, while all run and while they connect, and
+             the slowest start-up of many within 50 ms of one page's
+  spawning   how the server starts a program (subprocess without preexec_fn: vfork and
+             exec) against a fork, each SESSIONS times from a process holding 300 MiB: the
+             fork copies its page tables, vfork does not
 
 Each figure over --runs runs (5) where it is cheap: the median, with the least and most.
 
@@ -147,6 +149,7 @@ async def pages(port, count):
     """count pages at once typing the Escape road: for each, connect to first frame (ms),
     each fade frame's lateness against the session's frame clock (ms), how it ended."""
     async def page():
+        began = time.monotonic_ns()
         ws = await websockets.connect(f"ws://127.0.0.1:{port}/session", max_size=None,
                                       open_timeout=60)
         connected = time.monotonic_ns()
@@ -174,13 +177,15 @@ async def pages(port, count):
         typer.cancel()
         await ws.close()
         if not arrivals:
-            return {"start": None, "first_ns": None, "fades": [], "ended": ended}
+            return {"start": None, "from_call": None, "first_ns": None, "fades": [],
+                    "ended": ended}
         frames = [(at, wm.decode(raw[0], raw[3:])) for at, raw in arrivals]
         fades = [(at, f) for at, f in frames if isinstance(f, wm.Frame) and fade_frames([f])]
         # The session's frame clock as the page sees it: its zero where the earliest fade
         # frame (for its number) came, so every fade frame is that much after its clock.
         zero = min(at - wm.frame_start_ns(f.number) for at, f in fades)
-        return {"start": (arrivals[0][0] - connected) / 1e6, "ended": ended,
+        return {"start": (arrivals[0][0] - connected) / 1e6,
+                "from_call": (arrivals[0][0] - began) / 1e6, "ended": ended,
                 "first_ns": arrivals[0][0],
                 "fades": [(at, (at - zero - wm.frame_start_ns(f.number)) / 1e6)
                           for at, f in fades]}
@@ -232,21 +237,23 @@ async def through_server(machine, sessions):
             "lateness": [t for r in results for at, t in r["fades"] if at >= all_started],
             "starting": [t for r in results for at, t in r["fades"] if at < all_started],
             "starts": [r["start"] for r in results if r["start"] is not None],
+            "from_call": [r["from_call"] for r in results if r["from_call"] is not None],
             "ended": [r["ended"] for r in results]}
 
 
-async def spawning(machine, count):
+def spawning(machine, count):
     """Seconds for count spawns of the machine (--version) from this process, holding
-    300 MiB, by asyncio's subprocess as the server starts a run, and by a fork."""
+    300 MiB, by subprocess as the server starts a run, and by a fork."""
     ballast = bytearray(BALLAST)
     for i in range(0, BALLAST, 4096):
         ballast[i] = 1
     figures = {}
     for how, extra in (("vfork and exec", {}), ("fork and exec", {"preexec_fn": lambda: None})):
         start = time.perf_counter()
-        processes = [await asyncio.create_subprocess_exec(
-            machine, "--version", stdout=subprocess.DEVNULL, **extra) for _ in range(count)]
-        await asyncio.gather(*(p.wait() for p in processes))
+        processes = [subprocess.Popen([machine, "--version"], stdout=subprocess.DEVNULL,
+                                      start_new_session=True, **extra) for _ in range(count)]
+        for p in processes:
+            p.wait()
         figures[how] = time.perf_counter() - start
     del ballast
     return figures
@@ -279,7 +286,7 @@ def main():
     one_server = [asyncio.run(through_server(machine, 1)) for _ in range(args.runs)]
     many_server = [asyncio.run(through_server(machine, s)) for _ in range(args.runs)]
     print("  spawning from 300 MiB ...", flush=True)
-    spawns = [asyncio.run(spawning(machine, s)) for _ in range(args.runs)]
+    spawns = [spawning(machine, s) for _ in range(args.runs)]
 
     bad = [r["ended"] for r in one_server + many_server if set(r["ended"]) != {"exit 0"}]
     rows = []
@@ -321,13 +328,24 @@ def main():
         spread([statistics.quantiles(r["lateness"], n=100)[98] for r in many_server], digits=1))
     row(f"fade frames while {s} pages all ran, in all", spread([len(r["lateness"])
                                                               for r in many_server]))
+    starting_late = [max(r["starting"], default=0) for r in many_server]
     row(f"fade frames while the {s} were connecting: most after its clock, ms",
-        spread([max(r["starting"], default=0) for r in many_server], digits=1))
+        spread(starting_late, digits=1), f"within a frame ({FRAME_MS:.1f} ms)",
+        max(starting_late) <= FRAME_MS)
     row(f"fade frames while the {s} were connecting: in all, and over a frame late",
         ", ".join(f"{len(r['starting'])}, {sum(t > FRAME_MS for t in r['starting'])}"
                   for r in many_server))
-    row(f"connect to frame 0 through the server, {s} pages, the slowest, ms",
-        spread([max(r["starts"]) for r in many_server], digits=1))
+    one_page = statistics.median(t for r in one_server for t in r["starts"])
+    slowest_page = [max(r["starts"]) for r in many_server]
+    row("handshake's end to frame 0, one page, ms",
+        spread([t for r in one_server for t in r["starts"]], digits=1))
+    row(f"handshake's end to frame 0, {s} pages, the slowest, ms", spread(slowest_page, digits=1),
+        f"within {GOAL_START_MS} ms of one page's", max(slowest_page) <= one_page + GOAL_START_MS)
+    row("connect call to frame 0, one page, ms",
+        spread([t for r in one_server for t in r["from_call"]], digits=1))
+    row(f"connect call to frame 0, {s} pages, the slowest / the median, ms",
+        spread([max(r["from_call"]) for r in many_server], digits=1) + " / " +
+        spread([statistics.median(r["from_call"]) for r in many_server], digits=1))
     for how in ("vfork and exec", "fork and exec"):
         row(f"{s} spawns from 300 MiB, {how}, ms each",
             spread([r[how] * 1000 / s for r in spawns], digits=2))

@@ -97,6 +97,7 @@ import asyncio
 import collections
 import datetime
 import errno
+import functools
 import http
 import ipaddress
 import json
@@ -990,8 +991,10 @@ def start_time(pid):
         return None
 
 
+@functools.cache
 def session_prefix():
     # Without /proc the name matches no leftover's and is never removed by another server.
+    # The same for the server's life: read once, not at every run's start.
     return f"{SESSION_PREFIX}{boot_id() or 'unknown'}-{os.getpid()}-{start_time('self')}-"
 
 
