@@ -18,6 +18,9 @@ web/server.py under many sessions at once.
              handshake) to it; goals: the server's CPU below the programs', every fade
              frame within a frame of its clock, while all run and while they connect, and
              the slowest start-up of many within 50 ms of one page's
+  burst      SESSIONS plain sockets connecting at once from one loop, no WebSocket library
+             (the time is the server's): connect to the handshake's answer and to frame 0;
+             goal: the slowest within 50 ms of one connection's
   spawning   how the server starts a program (subprocess without preexec_fn: vfork and
              exec) against a fork, each SESSIONS times from a process holding 300 MiB: the
              fork copies its page tables, vfork does not
@@ -38,10 +41,14 @@ need(["websockets"], "python3-websockets is missing (make bench installs it)")
 
 import argparse  # noqa: E402
 import asyncio  # noqa: E402
+import base64  # noqa: E402
+import contextlib  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import resource  # noqa: E402
+import selectors  # noqa: E402
 import shutil  # noqa: E402
+import socket  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -192,10 +199,10 @@ async def pages(port, count):
     return await asyncio.gather(*(page() for _ in range(count)))
 
 
-async def through_server(machine, sessions):
-    """sessions pages at once through the server, typing the Escape road; the pages are
-    WebSocket clients in processes of their own, 16 to a process, so that no one client
-    process is what is slow."""
+@contextlib.contextmanager
+def serving(machine, sessions):
+    """web/server.py on a free port with room for sessions runs from one address: (its
+    process, the port, its sessions directory); stopped and cleaned up after."""
     work = tempfile.mkdtemp(prefix="kavro-web-bench-")
     log = open(os.path.join(work, "server.log"), "w")
     server = subprocess.Popen(
@@ -209,7 +216,64 @@ async def through_server(machine, sessions):
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:
             raise RuntimeError(f"the server did not start: {line!r}")
-        port = int(m.group(1))
+        yield server, int(m.group(1)), work
+    finally:
+        server.terminate()
+        server.wait()
+        server.stdout.close()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def burst(machine, sessions):
+    """sessions connections opened at once by one loop of plain sockets (no WebSocket
+    library, so the time is the server's): each connect to the handshake's answer and to
+    the first frame's message, in ms."""
+    with serving(machine, sessions) as (_, port, _):
+        chooser = selectors.DefaultSelector()
+        opened = []
+        for _ in range(sessions):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))
+            one = {"sock": sock, "at": time.monotonic_ns(), "got": b""}
+            opened.append(one)
+            chooser.register(sock, selectors.EVENT_WRITE, one)
+        left, deadline = sessions, time.monotonic() + 60
+        while left and time.monotonic() < deadline:
+            for key, _ in chooser.select(1):
+                one = key.data
+                if "asked" not in one:
+                    one["asked"] = True
+                    one["sock"].send(
+                        f"GET /session HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                        f"{base64.b64encode(os.urandom(16)).decode()}\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+                    chooser.modify(one["sock"], selectors.EVENT_READ, one)
+                    continue
+                one["got"] += one["sock"].recv(65536)
+                head, answered, rest = one["got"].partition(b"\r\n\r\n")
+                if answered and "answer" not in one:
+                    one["answer"] = time.monotonic_ns()
+                # A binary frame's header and the machine message's kind: frame 0 has come.
+                if answered and len(rest) >= 3:
+                    one["frame"] = time.monotonic_ns()
+                    chooser.unregister(one["sock"])
+                    left -= 1
+        for one in opened:
+            one["sock"].close()
+    if left:
+        raise RuntimeError(f"{left} of {sessions} connections had no first frame in 60 s")
+    return {"answer": [(o["answer"] - o["at"]) / 1e6 for o in opened],
+            "frame": [(o["frame"] - o["at"]) / 1e6 for o in opened]}
+
+
+async def through_server(machine, sessions):
+    """sessions pages at once through the server, typing the Escape road; the pages are
+    WebSocket clients in processes of their own, 16 to a process, so that no one client
+    process is what is slow."""
+    with serving(machine, sessions) as (server, port, work):
         before = cpu_of(server.pid)
         shares = [16] * (sessions // 16) + ([sessions % 16] if sessions % 16 else [])
         clients = [subprocess.Popen([DEBIAN_PYTHON, "-B", os.path.abspath(__file__),
@@ -225,12 +289,6 @@ async def through_server(machine, sessions):
             await asyncio.sleep(0.1)
         after = cpu_of(server.pid)
         all_started = max(r["first_ns"] or 0 for r in results)
-    finally:
-        server.terminate()
-        server.wait()
-        server.stdout.close()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
     return {"server_cpu": after[0] + after[1] - before[0] - before[1],
             "server_system": after[1] - before[1], "programs_cpu": after[2] - before[2],
             # Fade frames once every page had its first frame, and those before.
@@ -285,6 +343,9 @@ def main():
     print("  through the server, one page and many at once ...", flush=True)
     one_server = [asyncio.run(through_server(machine, 1)) for _ in range(args.runs)]
     many_server = [asyncio.run(through_server(machine, s)) for _ in range(args.runs)]
+    print("  connections at once on plain sockets ...", flush=True)
+    one_burst = [burst(machine, 1) for _ in range(args.runs)]
+    many_burst = [burst(machine, s) for _ in range(args.runs)]
     print("  spawning from 300 MiB ...", flush=True)
     spawns = [spawning(machine, s) for _ in range(args.runs)]
 
@@ -346,6 +407,17 @@ def main():
     row(f"connect call to frame 0, {s} pages, the slowest / the median, ms",
         spread([max(r["from_call"]) for r in many_server], digits=1) + " / " +
         spread([statistics.median(r["from_call"]) for r in many_server], digits=1))
+    one_frame = statistics.median(r["frame"][0] for r in one_burst)
+    slowest_frame = [max(r["frame"]) for r in many_burst]
+    row("plain socket's connect to frame 0, one, ms",
+        spread([r["frame"][0] for r in one_burst], digits=1))
+    row(f"plain sockets' connect to frame 0, {s} at once, the slowest / the median, ms",
+        spread(slowest_frame, digits=1) + " / " +
+        spread([statistics.median(r["frame"]) for r in many_burst], digits=1),
+        f"the slowest within {GOAL_START_MS} ms of one's",
+        max(slowest_frame) <= one_frame + GOAL_START_MS)
+    row(f"plain sockets' connect to the handshake's answer, {s} at once, the slowest, ms",
+        spread([max(r["answer"]) for r in many_burst], digits=1))
     for how in ("vfork and exec", "fork and exec"):
         row(f"{s} spawns from 300 MiB, {how}, ms each",
             spread([r[how] * 1000 / s for r in spawns], digits=2))
