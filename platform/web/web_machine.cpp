@@ -1,8 +1,8 @@
 #include "platform/web/web_machine.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -354,8 +354,7 @@ void WebMachine::send(std::span<const std::uint8_t> message) {
     write_all({head.data(), head_size}, message);
 }
 
-void WebMachine::write_all(std::span<const std::uint8_t> head,
-                           std::span<const std::uint8_t> body) {
+void WebMachine::write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
     while (output_open_ && !(head.empty() && body.empty())) {
         // Head and body in one write, so a frame leaves in one piece while there is room.
         iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
