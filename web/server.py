@@ -109,6 +109,7 @@ import resource
 import secrets
 import shutil
 import signal
+import socket
 import ssl
 import stat
 import struct
@@ -479,6 +480,7 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
             return  # never registered: no handler, nothing read
         self.admitted = True
         self.server.connections.add(self)
+        keep_alive(transport.get_extra_info("socket"))
         super().connection_made(transport)
         self.timer = self.loop.call_later(self.server.settings.handshake_timeout, self.expire)
 
@@ -894,6 +896,23 @@ async def send_briefly(websocket, message):
         await asyncio.wait_for(websocket.send(json.dumps(message)), CLOSE_TIMEOUT)
     except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
         pass
+
+
+def keep_alive(sock):
+    """A page gone without a word (its network dropped) is found by the kernel within some
+    40 s, as WebSocket pings would find it; pings are not sent, as the program writes to
+    the page's socket between them."""
+    if sock is None:
+        return
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, 20)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 5)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 4)
+        # Frames unacknowledged for as long: the page has gone while they were sent.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, 40_000)
+    except OSError:
+        pass  # not a TCP socket: nothing to keep alive
 
 
 def signal_group(process, number):
