@@ -60,7 +60,8 @@ What a client may cost:
                 dropped (the pairs that follow stay whole).
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
                 a run that gets no key for --idle-timeout seconds (300) is ended and its
-                seat freed.
+                seat freed; a page whose network is gone (no answer to TCP keepalive, or
+                frames unacknowledged for 40 s) is closed and its run ended.
 SIGTERM, SIGHUP (unless started under nohup) and SIGINT end every run at once (input
 closed and SIGHUP to each program, SIGKILL after the grace period, every directory
 removed) and then the server, whether or not the pages answer. A session directory's
