@@ -12,11 +12,11 @@ connection (the server's own TLS off, as behind a proxy) the program's standard 
 is the page's socket and it writes those WebSocket frames itself (--websocket), a copy
 of its end message on a pipe to the server, so no frame waits for the server; with TLS
 the server reads them from a pipe and sends them. The page's key messages (binary, two
-bytes a key) go to its standard input, a pipe. When the run has made NAME.ZIP (its end message names it), the page is offered a
-download URL for it, served until the connection ends; with --intake the archive is also
-filed on the server. When the connection ends, the program's input is closed (it ends as
-on a hang-up), it gets SIGHUP, then SIGKILL after a grace period, and the directory is
-removed.
+bytes a key) go to its standard input, a pipe. When the run has made NAME.ZIP (its end
+message names it), the page is offered a download URL for it, served until the
+connection ends; with --intake the archive is also filed on the server. When the
+connection ends, the program's input is closed (it ends as on a hang-up), it gets
+SIGHUP, then SIGKILL after a grace period, and the directory is removed.
 
     web/server.py [--program build/kavro-web-machine] [--glyphs PATH] [--intake DIR]
                   [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
@@ -254,7 +254,14 @@ class Program:
         self.pid = self.popen.pid
         os.set_blocking(self.input, False)
         self.ended = loop.create_future()
-        self.pidfd = os.pidfd_open(self.pid)
+        try:
+            self.pidfd = os.pidfd_open(self.pid)
+        except OSError:
+            # Its end could not be seen: it goes now rather than run unwatched.
+            os.killpg(self.pid, signal.SIGKILL)
+            self.popen.wait()
+            os.close(self.input)
+            raise
         loop.add_reader(self.pidfd, self.reap)
 
     @property
