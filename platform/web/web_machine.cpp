@@ -29,8 +29,8 @@ constexpr std::int64_t ns_per_ms = 1'000'000;
 // The beep for keys the full buffer dropped: short enough to end within its frame.
 constexpr unsigned overflow_beep_hz = 800;
 constexpr unsigned overflow_beep_ms = 12;
-// Unsent bytes on the page's socket past which the page has not taken what went before:
-// as much as a pipe holds.
+// Bytes on the page's socket not yet acknowledged past which the page has not taken what
+// went before: as much as a pipe holds.
 constexpr int socket_held_bytes = 64 * 1024;
 
 // Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
@@ -284,10 +284,10 @@ void WebMachine::present_if_due() {
 
 bool WebMachine::page_ready() const {
     // A socket's buffer grows to megabytes: the page has taken what went before when
-    // little of it is left unsent. A socket that cannot say so is taken as ready.
-    int unsent = 0;
-    if (websocket_ && ioctl(output_fd, SIOCOUTQ, &unsent) == 0) {
-        return unsent < socket_held_bytes;
+    // little of it is left unacknowledged. One that cannot say so is asked as a pipe is.
+    int unacknowledged = 0;
+    if (websocket_ && ioctl(output_fd, SIOCOUTQ, &unacknowledged) == 0) {
+        return unacknowledged < socket_held_bytes;
     }
     // A page gone reads as ready: the write then fails and the run ends as a hang-up.
     pollfd fd{output_fd, POLLOUT, 0};
