@@ -30,8 +30,9 @@ constexpr std::int64_t ns_per_ms = 1'000'000;
 constexpr unsigned overflow_beep_hz = 800;
 constexpr unsigned overflow_beep_ms = 12;
 // Bytes on the page's socket not yet acknowledged past which the page has not taken what
-// went before: as much as a pipe holds.
-constexpr int socket_held_bytes = 64 * 1024;
+// went before: a few full screens, so a page on a slow link gets fewer frames, not frames
+// seconds late.
+constexpr int socket_held_bytes = 16 * 1024;
 
 // Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
 volatile std::sig_atomic_t interrupt_signalled = 0;

@@ -15,6 +15,12 @@ pairs at their times:
              of 4 KiB: the program keeps its time (it ends within a second of the frame it
              ends at when read on time) and the page misses frames, yet nothing is lost:
              frame numbers increasing, the same last screen and end
+  socket:    the Escape road with the machine's output a TCP connection, as the page's
+             socket (--websocket): each WebSocket frame one whole message, the same last
+             screen and end as on the pipe, the end message's copy on its descriptor
+  slow socket: the same read by a page that reads nothing from 0.2 s to 20 s (a window of
+             4 KiB): the page misses frames rather than the socket piling them up, the
+             program keeps its time, the same last screen
   courier:   the courier road of roads_in_tmux.py, a Backspace in the empty first field
              before it (a beep of 40 ms: two tone records 40 ms apart): the end message
              names DARK.ZIP with exit 0, the archive is in the directory and opens with
@@ -178,6 +184,31 @@ def slow_checks(run, escape):
           f"slow page: the last screen differs: {screen.text_lines()[:6]}")
 
 
+def socket_checks(name, run, on_pipe):
+    screen = common(name, run)
+    end = run.end()
+    check(end is not None and end.exit_code == 0 and run.process.returncode == 0,
+          f"{name}: end {end and vars(end)}, exit {run.process.returncode}, "
+          f"stderr {run.stderr[-300:]!r}")
+    check(run.pieces and all(p == (1, 0) for p in run.pieces) and not run.frames_read,
+          f"{name}: WebSocket frames that are not one whole message each: "
+          f"{[p for p in run.pieces if p != (1, 0)][:5]}, {len(run.frames_read)} bytes left")
+    # The end message as it went to the page, and nothing else, went to the server too.
+    check(end is not None and run.end_copy and bytes(run.output).endswith(run.end_copy)
+          and run.end_copy[0] == 0x45 and len(run.end_copy) == 3 + run.end_copy[1],
+          f"{name}: the end message's copy {run.end_copy!r}")
+    whole = wm.Screen()
+    for frame in on_pipe.frames():
+        whole.apply(frame)
+    check(screen.text == whole.text and screen.palette == whole.palette
+          and screen.dac == whole.dac and screen.cursor == whole.cursor,
+          f"{name}: the last screen differs from the pipe's: {screen.text_lines()[:6]}")
+    later = run.frames()[-1].number - on_pipe.frames()[-1].number if run.frames() else None
+    check(later is not None and abs(later) < 70,
+          f"{name}: it ended {later} frames after the run on a pipe")
+    return len(on_pipe.frames()) - len(run.frames())
+
+
 def tone_times(run):
     """Each tone record as (ms on the frame clock, Hz)."""
     return [(wm.frame_start_ns(f.number) / 1e6 + offset, hz) for f in run.frames()
@@ -231,7 +262,8 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="kavro-web-machine-")
     directories = {}
-    for name in ("refusals", "escape", "slow", "courier", "mid-form", "completion"):
+    for name in ("refusals", "escape", "slow", "socket", "slow socket", "courier", "mid-form",
+                 "completion"):
         directories[name] = os.path.join(work, name)
         os.mkdir(directories[name])
     refusals(directories["refusals"])
@@ -241,6 +273,9 @@ def main():
     runs = {
         "escape": wm.Run(MACHINE, ESCAPE, directories["escape"]),
         "slow": wm.Run(MACHINE, ESCAPE, directories["slow"], stall_ms=(1000, 6000)),
+        "socket": wm.Run(MACHINE, ESCAPE, directories["socket"], websocket=True),
+        "slow socket": wm.Run(MACHINE, ESCAPE, directories["slow socket"], websocket=True,
+                              stall_ms=(200, 20000)),
         "courier": wm.Run(MACHINE, courier, directories["courier"]),
         "mid-form": wm.Run(MACHINE, mid_form, directories["mid-form"],
                            close_input_ms=mid_at + 200),
@@ -250,6 +285,10 @@ def main():
     wm.drive(list(runs.values()), TIMEOUT_S)
     escape_checks(runs["escape"])
     slow_checks(runs["slow"], runs["escape"])
+    socket_checks("socket", runs["socket"], runs["escape"])
+    missed = socket_checks("slow socket", runs["slow socket"], runs["escape"])
+    check(missed > 20, f"slow socket: {missed} frames fewer than on time: the socket piled "
+          "them up")
     courier_checks(runs["courier"], directories["courier"])
     gone_checks("page gone mid-form", runs["mid-form"], directories["mid-form"], [])
     gone_checks("page gone at the completion screen", runs["completion"],

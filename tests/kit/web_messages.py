@@ -152,11 +152,14 @@ class Screen:
 class Run:
     """One kavro-web-machine on a pipe pair in a directory of its own: its key script (MS:KEY
     entries, times from its first message) written as pairs, every message kept with the
-    monotonic time it was read (ns)."""
+    monotonic time it was read (ns). With websocket, its output is a TCP connection as the
+    page's socket is (--websocket), read here as WebSocket frames, each of which must hold
+    one whole message; its end message's copy comes on a pipe (end_copy)."""
 
     def __init__(self, binary, script, directory, close_input_ms=None, env=None,
-                 stall_ms=None):
+                 stall_ms=None, websocket=False):
         import os
+        import socket
         import subprocess
         import time
         self.directory = directory
@@ -170,13 +173,38 @@ class Run:
         self.output = bytearray()
         self.spawned_ns = time.monotonic_ns()
         self.first_ns = None
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, cwd=directory, env=env)
-        for stream in (self.process.stdout, self.process.stderr):
+        self.websocket = websocket
+        self.frames_read = bytearray()  # what came on the socket, WebSocket framing and all
+        self.pieces = []  # machine messages in each WebSocket frame, and bytes left over
+        self.end_copy = b""
+        if websocket:
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            self.page = socket.socket()
+            # A small window, so a page that stops reading holds little in its kernel.
+            self.page.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.page.connect(listener.getsockname())
+            served, _ = listener.accept()
+            listener.close()
+            copy, copy_end = os.pipe()
+            self.process = subprocess.Popen(
+                [binary, "--websocket", str(copy_end)], stdin=subprocess.PIPE, stdout=served,
+                stderr=subprocess.PIPE, cwd=directory, env=env, pass_fds=(copy_end,))
+            served.close()
+            os.close(copy_end)
+            self.copy = copy
+            self.out = self.page
+        else:
+            self.process = subprocess.Popen([binary], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            cwd=directory, env=env)
+            self.out = self.process.stdout
+            if stall_ms:
+                import fcntl
+                fcntl.fcntl(self.process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        for stream in (self.out, self.process.stderr):
             os.set_blocking(stream.fileno(), False)
-        if stall_ms:
-            import fcntl
-            fcntl.fcntl(self.process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         self.stderr = b""
         self.error = None
 
@@ -216,13 +244,21 @@ class Run:
         """Reads what standard output has; False at its end."""
         import os
         try:
-            data = os.read(self.process.stdout.fileno(), 1 << 16)
+            data = os.read(self.out.fileno(), 1 << 16)
         except BlockingIOError:
             return True
         if not data:
+            if self.websocket:
+                # Written as the machine ends, after its output closed.
+                while piece := os.read(self.copy, 1 << 16):
+                    self.end_copy += piece
+                os.close(self.copy)
             return False
-        self.output += data
         try:
+            if self.websocket:
+                self.frames_read += data
+                data = self.unframe()
+            self.output += data
             for message in self.decoder.feed(data):
                 if self.first_ns is None:
                     self.first_ns = now_ns
@@ -231,6 +267,28 @@ class Run:
             self.error = f"{type(e).__name__}: {e}"
             return False
         return True
+
+    def unframe(self):
+        """The payloads of the whole WebSocket frames read so far, each a binary frame
+        from a server (final, unmasked): what the machine wrote in them."""
+        out = bytearray()
+        while len(self.frames_read) >= 2:
+            first, size = self.frames_read[0], self.frames_read[1]
+            if first != 0x82 or size & 0x80:
+                raise BadStream(f"a WebSocket frame begins {bytes(self.frames_read[:2])!r}")
+            head = 2
+            if size == 126:
+                head, size = 4, int.from_bytes(self.frames_read[2:4], "big")
+            elif size == 127:
+                head, size = 10, int.from_bytes(self.frames_read[2:10], "big")
+            if len(self.frames_read) < head + size:
+                break
+            payload = bytes(self.frames_read[head:head + size])
+            del self.frames_read[:head + size]
+            piece = Decoder()
+            self.pieces.append((len(piece.feed(payload)), len(piece.pending)))
+            out += payload
+        return bytes(out)
 
     def read_error(self):
         import os
@@ -264,7 +322,7 @@ def drive(runs, timeout_s):
     import time
     selector = selectors.DefaultSelector()
     for run in runs:
-        selector.register(run.process.stdout, selectors.EVENT_READ, (run, "out"))
+        selector.register(run.out, selectors.EVENT_READ, (run, "out"))
         selector.register(run.process.stderr, selectors.EVENT_READ, (run, "err"))
     open_streams = 2 * len(runs)
     deadline = time.monotonic_ns() + int(timeout_s * 1e9)
@@ -274,10 +332,10 @@ def drive(runs, timeout_s):
         for run in runs:
             if run.stalled(now) and run not in stalled:
                 stalled.add(run)
-                selector.unregister(run.process.stdout)
+                selector.unregister(run.out)
             elif run in stalled and not run.stalled(now):
                 stalled.discard(run)
-                selector.register(run.process.stdout, selectors.EVENT_READ, (run, "out"))
+                selector.register(run.out, selectors.EVENT_READ, (run, "out"))
         dues = [d for d in (r.due_ns() for r in runs) if d is not None]
         dues += [r.first_ns + int(r.stall_ms[1] * 1e6) for r in stalled]
         wait = min([max(0, d - now) for d in dues] + [deadline - now, 50_000_000]) / 1e9
@@ -296,6 +354,6 @@ def drive(runs, timeout_s):
             run.process.kill()
         run.close_input()
         run.process.wait()
-        run.process.stdout.close()
+        run.out.close()
         run.process.stderr.close()
     selector.close()
