@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/machine/frame_path.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -106,23 +108,23 @@ void catch_all(void (*emergency)()) {
 #endif
 }
 
-bool interrupted() { return interrupt_signalled != 0; }
+KAVRO_FRAME_PATH bool interrupted() { return interrupt_signalled != 0; }
 
-bool take_resize() {
+KAVRO_FRAME_PATH bool take_resize() {
     if (!resize_signalled) return false;
     resize_signalled = 0;
     return true;
 }
 
-bool stop_asked() { return stop_signalled != 0; }
+KAVRO_FRAME_PATH bool stop_asked() { return stop_signalled != 0; }
 
-bool take_stop() {
+KAVRO_FRAME_PATH bool take_stop() {
     if (!stop_signalled) return false;
     stop_signalled = 0;
     return true;
 }
 
-bool take_continue() {
+KAVRO_FRAME_PATH bool take_continue() {
     if (!continue_signalled) return false;
     continue_signalled = 0;
     return true;
@@ -130,20 +132,20 @@ bool take_continue() {
 
 void forget_continue() { continue_signalled = 0; }
 
-int ending() { return ending_signal; }
+KAVRO_FRAME_PATH int ending() { return ending_signal; }
 
 void end_by(int signal_number) {
     if (ending_signal == 0) ending_signal = signal_number;
 }
 
-int wake_fd() { return wake_pipe[0]; }
+KAVRO_FRAME_PATH int wake_fd() { return wake_pipe[0]; }
 
 void wake_sleeper() {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
 }
 
-void take_wake_ups() {
+KAVRO_FRAME_PATH void take_wake_ups() {
     char drain[64];
     while (read(wake_pipe[0], drain, sizeof drain) > 0) {
     }

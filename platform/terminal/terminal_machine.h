@@ -96,7 +96,6 @@ private:
     // Writes what changed; false when there was nothing to write.
     bool present();
 
-    TerminalPresenter presenter_{ColourMode::ansi_16};
     TtyGuard guard_;
     TerminalOutput output_;
     Pacer pacer_;
@@ -115,6 +114,9 @@ private:
     TerminalFacts facts_;
     std::string keys_among_answers_;
     std::string restore_text_;
+    // Last, as it is large (what it sent, cell by cell, and a frame's bytes): the state a
+    // frame reads (the pacer, the keys, the decoder) stays beside the adapter's.
+    TerminalPresenter presenter_{ColourMode::ansi_16};
 };
 
 }  // namespace platform

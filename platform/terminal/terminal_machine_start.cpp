@@ -16,6 +16,7 @@
 #include "platform/dos/dos_files.h"
 #include "platform/machine/cp437.h"
 #include "platform/machine/frame_clock.h"
+#include "platform/machine/frame_path.h"
 #include "platform/terminal/questions.h"
 #include "platform/terminal/refusal.h"
 #include "platform/terminal/signals.h"
@@ -131,7 +132,7 @@ void TerminalMachine::settle_answers() {
     pacer_.repaint();
 }
 
-void TerminalMachine::settle_before_colour() {
+KAVRO_FRAME_PATH void TerminalMachine::settle_before_colour() {
     if (!answer_wait_.waiting() || !shows_colour(adapter())) return;
     output_.write_all(answer_wait_.end(keys_among_answers_));
     settle_answers();
