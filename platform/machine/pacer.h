@@ -31,6 +31,11 @@ public:
     void resume(std::int64_t stopped_at_ns);
 
     std::int64_t now_ns() const { return monotonic_ns() - start_ns_; }
+    // The monotonic clock's time at ns on this clock, for a sleep until then.
+    timespec monotonic_at(std::int64_t ns) const {
+        const std::int64_t at = start_ns_ + ns;
+        return {static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    }
     std::int64_t real_ms() const { return now_ns() / 1'000'000; }
     // The program's clock is where its last wait was to end, ahead of the real clock or
     // behind it by less than a frame, so that a wait woken late does not make the next

@@ -204,21 +204,34 @@ KAVRO_FRAME_PATH void TerminalMachine::run_until(std::int64_t deadline_ns, bool 
         const std::int64_t key_deadline_ms = decoder_.deadline_ms();
         if (key_deadline_ms >= 0) wake = std::min(wake, key_deadline_ms * 1'000'000);
         if (answer_wait_.waiting()) wake = std::min(wake, answer_wait_.deadline_ns());
-        sleep_until(wake);
+        sleep_until(wake, for_key);
     }
 }
 
-KAVRO_FRAME_PATH void TerminalMachine::sleep_until(std::int64_t wake_ns) {
+KAVRO_FRAME_PATH void TerminalMachine::sleep_until(std::int64_t wake_ns, bool watch_input) {
     timespec timeout{};
     const timespec* wait = pacer_.sleep_timeout(wake_ns, timeout);
-    // A sleep of a frame or less (a fade's, a banner's) watches the terminal alone, as the
-    // frame floor does: a signal that comes while it sleeps ends it all the same (ppoll is
-    // never restarted), and one that came just before it began is acted on as it ends,
-    // within the frame. A longer sleep watches the wake-up pipe too, so that such a signal
-    // never waits longer than a frame. One file less to poll is less of the kernel's time
-    // at every frame.
+    // A sleep of a frame or less (a fade's, a banner's) leaves the wake-up pipe alone: a
+    // signal that comes while it sleeps ends it all the same (neither ppoll nor
+    // clock_nanosleep is restarted), and one that came just before it began is acted on
+    // as it ends, within the frame. A longer sleep watches the pipe too, so that such a
+    // signal never waits longer than a frame.
     const bool within_frame =
         wait != nullptr && timeout.tv_sec == 0 && timeout.tv_nsec <= frame_start_ns(1);
+    // Within a frame, with no key awaited, no key sequence half read and no answer to
+    // come, the sleep is a plain one to the frame's start and the terminal is looked at
+    // once as it ends: a key typed meanwhile is taken at that frame, as it would show
+    // then either way. The kernel's poll of a terminal, setting up and taking down its
+    // wait queues at every frame, costs more than the sleep and a look after it.
+    if (within_frame && !watch_input && decoder_.deadline_ms() < 0 && !answer_wait_.waiting()) {
+        const timespec at = pacer_.monotonic_at(wake_ns);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (input_open_) {
+            pacer_.input_checked();
+            read_keys();
+        }
+        return;
+    }
     pollfd fds[2] = {{input_fd, POLLIN, 0}, {signals::wake_fd(), POLLIN, 0}};
     pollfd* const first = input_open_ ? fds : fds + 1;
     const nfds_t count = (input_open_ ? 1 : 0) + (within_frame ? 0 : 1);

@@ -74,8 +74,10 @@ private:
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
     // presents when a frame is due, acts on signals. Returns at once on a break.
     void run_until(std::int64_t deadline_ns, bool for_key);
-    // Sleeps until wake_ns or until the terminal or a signal has something.
-    void sleep_until(std::int64_t wake_ns);
+    // Sleeps until wake_ns or until the terminal or a signal has something; a sleep within
+    // the frame that need not watch the input (a key or an answer awaited) may look at it
+    // only as it ends.
+    void sleep_until(std::int64_t wake_ns, bool watch_input);
     void read_keys();
     // read_keys, at most once a frame, for the program's polling between sleeps.
     void poll_keys();

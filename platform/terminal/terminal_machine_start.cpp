@@ -90,7 +90,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
             const std::int64_t first_frame_ns = pacer_.now_ns() + first_frame_wait_ns;
             while (answer_wait_.waiting() && pacer_.now_ns() < first_frame_ns &&
                    signals::ending() == 0 && !signals::interrupted() && input_open_) {
-                sleep_until(first_frame_ns);
+                sleep_until(first_frame_ns, true);
             }
         }
     }

@@ -190,6 +190,7 @@ KAVRO_FRAME_PATH void TerminalPresenter::set_pen(std::uint32_t foreground, std::
 }
 
 KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adapter) {
+    if (!repaint_ && palette_mode_ == PaletteMode::off && shows_as_sent(adapter)) return {};
     out_.clear();
     out_ += begin_sync;
     const std::size_t body_start = out_.size();

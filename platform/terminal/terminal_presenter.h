@@ -111,6 +111,11 @@ private:
 
     // The key of a DAC colour in this mode; with 16 colours, the nearest of the first count.
     std::uint32_t colour_key(Rgb6 colour, int count) const;
+    // Whether the terminal already shows the adapter as it is, told on a short path that
+    // reads little: the text and the cursor as sent, and every register whose colour
+    // changed still at the terminal colour it was sent as (most steps of a fade in 16 or
+    // 256 colours). Then the new colours are noted as composed.
+    bool shows_as_sent(const Adapter& adapter);
     // In a frame of new colours on the text as before: puts the cells that look different
     // in changed_, in the order they are sent in, and says how many.
     std::size_t recoloured_cells(bool group_by_colours,
