@@ -90,9 +90,17 @@ void TerminalMachine::retake_terminal(bool given_back) {
     // leave the shell raw.
     if (given_back && !guard_.read_again()) return;
     guard_.take();
+    signal_input();
     presenter_.repaint_all();
     pacer_.repaint();
     check_size();
+}
+
+void TerminalMachine::signal_input() {
+    // A terminal says by SIGIO when its input has something, so that a frame's sleep
+    // need not look at it when it has nothing; a door's pipe is looked at every frame.
+    input_signals_ =
+        input_open_ && guard_.has_modes() && signals::catch_input_signal() && guard_.signal_input();
 }
 
 KAVRO_FRAME_PATH void TerminalMachine::wait_for_retrace() {
@@ -219,16 +227,16 @@ KAVRO_FRAME_PATH void TerminalMachine::sleep_until(std::int64_t wake_ns, bool wa
     const bool within_frame =
         wait != nullptr && timeout.tv_sec == 0 && timeout.tv_nsec <= frame_start_ns(1);
     // Within a frame, with no key awaited, no key sequence half read and no answer to
-    // come, the sleep is a plain one to the frame's start and the terminal is looked at
-    // once as it ends: a key typed meanwhile is taken at that frame, as it would show
-    // then either way. The kernel's poll of a terminal, setting up and taking down its
-    // wait queues at every frame, costs more than the sleep and a look after it.
+    // come, the sleep is a plain one to the frame's start: a terminal's SIGIO ends it
+    // when a key comes, and the input is read only then (a door's pipe is looked at as
+    // the sleep ends). The kernel's poll of a terminal, its wait queues set up and taken
+    // down and the terminal looked at twice, is most of what a frame costs otherwise.
     if (within_frame && !watch_input && decoder_.deadline_ms() < 0 && !answer_wait_.waiting()) {
         const timespec at = pacer_.monotonic_at(wake_ns);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         if (input_open_) {
             pacer_.input_checked();
-            read_keys();
+            if (!input_signals_ || signals::take_input()) read_keys();
         }
         return;
     }

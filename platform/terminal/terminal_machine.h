@@ -86,6 +86,8 @@ private:
     // Raw again and all repainted after a continue; when the terminal had been given back
     // (a stop of our own), with the modes and flags the shell left it in.
     void retake_terminal(bool given_back);
+    // Has the terminal's input send SIGIO when it has something, where it can.
+    void signal_input();
     // Gives the terminal back, stops the process, and takes the terminal again on SIGCONT.
     void suspend();
     // Reads and drops input until the terminal is quiet, so nothing lands in the shell.
@@ -105,6 +107,8 @@ private:
     KeyBuffer keys_;
     bool too_small_ = false;
     bool input_open_ = true;
+    // The input sends SIGIO when it has something (signal_input).
+    bool input_signals_ = false;
     // When the terminal last sent anything, for the quiet that drain_input waits for.
     std::int64_t last_input_ns_ = -1'000'000'000;
     // What the terminal sent while it was asked, and how long that took, for the report.

@@ -72,6 +72,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     guard_.keep_flags(!guard_.has_modes());
     guard_.set_restore_bytes(std::string(terminal_restore_sequence));
     guard_.take();
+    signal_input();
     // A door's caller is not asked: the drop file said what the terminal is. A terminal
     // whose answers decide whether it can be drawn on at all is waited for; any other
     // gets its first frame at once, in the colours it would get answering nothing, and
