@@ -58,10 +58,10 @@ void TerminalMachine::drain_input() {
         const std::int64_t left_ns =
             std::max<std::int64_t>(0, last_input_ns_ + quiet_ns - pacer_.now_ns());
         pollfd fd{input_fd, POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>((left_ns + 999'999) / 1'000'000)) <= 0 ||
-            (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            break;
-        }
+        const int ready = poll(&fd, 1, static_cast<int>((left_ns + 999'999) / 1'000'000));
+        // A key's SIGIO, sent until the terminal is given back, ends the poll early.
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
         if (read(input_fd, bytes, sizeof bytes) <= 0) break;
         last_input_ns_ = pacer_.now_ns();
     }
@@ -230,7 +230,7 @@ KAVRO_FRAME_PATH void TerminalMachine::sleep_until(std::int64_t wake_ns, bool wa
     // come, the sleep is a plain one to the frame's start: a terminal's SIGIO ends it
     // when a key comes, and the input is read only then (a door's pipe is looked at as
     // the sleep ends). The kernel's poll of a terminal, its wait queues set up and taken
-    // down and the terminal looked at twice, is most of what a frame costs otherwise.
+    // down and the terminal looked at twice, costs as much as the rest of such a frame.
     if (within_frame && !watch_input && decoder_.deadline_ms() < 0 && !answer_wait_.waiting()) {
         const timespec at = pacer_.monotonic_at(wake_ns);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
