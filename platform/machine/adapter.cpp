@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/machine/frame_path.h"
+
 namespace platform {
 
 namespace {
@@ -58,7 +60,7 @@ ShownCell Adapter::shown_cell(int column, int row) const {
     return cell;
 }
 
-CursorLook Adapter::cursor_look() const {
+KAVRO_FRAME_PATH CursorLook Adapter::cursor_look() const {
     if ((cursor_start & cursor_hide_bit) || cursor_start > cursor_end) return CursorLook::hidden;
     // The colour cell has scan lines 0-7 (16 in real VGA, scaled by the BIOS): a cursor
     // that starts in the upper half covers enough of the cell to read as a block.

@@ -1,5 +1,7 @@
 #include "platform/machine/key_buffer.h"
 
+#include "platform/machine/frame_path.h"
+
 namespace platform {
 
 std::uint8_t KeyBuffer::take() {
@@ -9,7 +11,7 @@ std::uint8_t KeyBuffer::take() {
     return code;
 }
 
-bool KeyBuffer::take_overflow() {
+KAVRO_FRAME_PATH bool KeyBuffer::take_overflow() {
     const bool overflowed = overflow_beep_;
     overflow_beep_ = false;
     return overflowed;

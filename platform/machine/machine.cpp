@@ -1,12 +1,14 @@
 #include "platform/machine/machine.h"
 
+#include "platform/machine/frame_path.h"
+
 namespace platform {
 
 namespace {
 Machine* installed = nullptr;
 }
 
-Machine& machine() { return *installed; }
+KAVRO_FRAME_PATH Machine& machine() { return *installed; }
 
 void install_machine(Machine& m) { installed = &m; }
 

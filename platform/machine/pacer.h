@@ -3,11 +3,11 @@
 // adapter goes out once a frame at most and only when it may have changed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 
 #include "platform/machine/frame_clock.h"
+#include "platform/machine/frame_path.h"
 
 namespace platform {
 
@@ -15,15 +15,27 @@ class Pacer {
 public:
     static constexpr std::int64_t forever = INT64_MAX;
 
-    Pacer() : start_time_(std::chrono::steady_clock::now()) {}
+    Pacer() : start_ns_(monotonic_ns()) {}
+
+    // The monotonic clock, read straight from the C library (its vDSO call), in ns.
+    static std::int64_t monotonic_ns() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    }
 
     // Frame 0 starts now, and is shown.
     void restart();
-    // Continued after a stop that began at stopped_at: the clock moves on by the time
-    // stopped, so the road goes on where it was.
-    void resume(std::chrono::steady_clock::time_point stopped_at);
+    // Continued after a stop that began at stopped_at_ns (now_ns then): the clock moves
+    // on by the time stopped, so the road goes on where it was.
+    void resume(std::int64_t stopped_at_ns);
 
-    std::int64_t now_ns() const;
+    std::int64_t now_ns() const { return monotonic_ns() - start_ns_; }
+    // The monotonic clock's time at ns on this clock, for a sleep until then.
+    timespec monotonic_at(std::int64_t ns) const {
+        const std::int64_t at = start_ns_ + ns;
+        return {static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    }
     std::int64_t real_ms() const { return now_ns() / 1'000'000; }
     // The program's clock is where its last wait was to end, ahead of the real clock or
     // behind it by less than a frame, so that a wait woken late does not make the next
@@ -66,7 +78,8 @@ public:
     void input_checked() { input_checked_ns_ = now_ns(); }
 
 private:
-    std::chrono::steady_clock::time_point start_time_;
+    // The monotonic clock at frame 0.
+    std::int64_t start_ns_;
     bool screen_may_have_changed_ = true;
     std::int64_t last_shown_frame_ = -1;
     // Where a wait that ended before the next frame left the program's clock.

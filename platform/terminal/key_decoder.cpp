@@ -1,6 +1,7 @@
 #include "platform/terminal/key_decoder.h"
 
 #include "platform/machine/cp437.h"
+#include "platform/machine/frame_path.h"
 
 namespace platform {
 
@@ -59,14 +60,14 @@ void KeyDecoder::feed(std::string_view bytes, std::int64_t now_ms, KeySink& sink
     for (char c : bytes) feed_byte(static_cast<std::uint8_t>(c), sink);
 }
 
-void KeyDecoder::expire(std::int64_t now_ms, KeySink& sink) {
+KAVRO_FRAME_PATH void KeyDecoder::expire(std::int64_t now_ms, KeySink& sink) {
     const std::int64_t deadline = deadline_ms();
     if (deadline < 0 || now_ms < deadline) return;
     if (state_ == State::escape) sink.key(esc);
     state_ = State::ground;
 }
 
-std::int64_t KeyDecoder::deadline_ms() const {
+KAVRO_FRAME_PATH std::int64_t KeyDecoder::deadline_ms() const {
     switch (state_) {
         case State::ground: return -1;
         case State::escape: return started_ms_ + escape_timeout_ms;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/machine/cp437.h"
+#include "platform/machine/frame_path.h"
 #include "platform/terminal/terminal_presenter.h"
 
 namespace platform {
@@ -32,7 +33,7 @@ std::uint64_t group_order(int kind, const std::array<std::uint32_t, 16>& registe
 
 }  // namespace
 
-void TerminalPresenter::in_row_order(std::size_t from, std::size_t to) {
+KAVRO_FRAME_PATH void TerminalPresenter::in_row_order(std::size_t from, std::size_t to) {
     // Cells, each at most once, put in row order by a bit for each cell of the screen.
     constexpr int words = (screen_columns * screen_rows + 63) / 64;
     std::array<std::uint64_t, words> marked{};
@@ -46,7 +47,7 @@ void TerminalPresenter::in_row_order(std::size_t from, std::size_t to) {
     }
 }
 
-void TerminalPresenter::note_sent_by_kind() {
+KAVRO_FRAME_PATH void TerminalPresenter::note_sent_by_kind() {
     for (std::size_t k = 0; k < pending_count_; ++k) {
         const int kind = pending_kinds_[k];
         const SentCell& shown = kind_sent_[kind];
@@ -61,7 +62,7 @@ void TerminalPresenter::note_sent_by_kind() {
     pending_count_ = 0;
 }
 
-void TerminalPresenter::know_kinds() {
+KAVRO_FRAME_PATH void TerminalPresenter::know_kinds() {
     if (kinds_known_) return;
     std::array<std::uint16_t, 513> count{};
     for (int index = 0; index < screen_columns * screen_rows; ++index) {
@@ -82,7 +83,7 @@ void TerminalPresenter::know_kinds() {
     run_bytes_used_ = 0;
 }
 
-std::size_t TerminalPresenter::recoloured_cells(
+KAVRO_FRAME_PATH std::size_t TerminalPresenter::recoloured_cells(
     bool group_by_colours, const std::array<std::uint32_t, 16>& register_keys,
     const std::array<std::uint32_t, 8>& background_keys) {
     know_kinds();
@@ -140,6 +141,34 @@ std::size_t TerminalPresenter::recoloured_cells(
     }
     if (!group_by_colours) in_row_order(0, changed);
     return changed;
+}
+
+KAVRO_FRAME_PATH bool TerminalPresenter::shows_as_sent(const Adapter& adapter) {
+    // The registers first: a frame of new colours in 24-bit colour fails at the first.
+    std::array<Rgb6, 16> colours;
+    for (int r = 0; r < 16; ++r) {
+        colours[r] = adapter.colour_of_register(r);
+        if (colours[r] == composed_colours_[r]) continue;
+        const std::uint32_t key = colour_key(colours[r], 16);
+        if (key != composed_register_keys_[r]) return false;
+        if (r < 8) {
+            const std::uint32_t background =
+                mode_ == ColourMode::ansi_16 ? colour_key(colours[r], 8) : key;
+            if (background != composed_background_keys_[r]) return false;
+        }
+    }
+    const CursorLook look = adapter.cursor_look();
+    const int visible = look == CursorLook::hidden ? 0 : 1;
+    if (visible != sent_visible_ || (visible && sent_shape_ != static_cast<int>(look)))
+        return false;
+    auto clamp = [](int v, int high) { return v < 1 ? 1 : (v > high ? high : v); };
+    if (!cursor_known_ || cursor_column_ != clamp(adapter.cursor_column, screen_columns) ||
+        cursor_row_ != clamp(adapter.cursor_row, screen_rows)) {
+        return false;
+    }
+    if (adapter.text != composed_text_) return false;
+    composed_colours_ = colours;
+    return true;
 }
 
 void TerminalPresenter::group_changed(const Adapter& adapter, std::size_t count,

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/machine/frame_path.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -24,6 +26,9 @@ volatile std::sig_atomic_t resize_signalled = 0;
 volatile std::sig_atomic_t stop_signalled = 0;
 volatile std::sig_atomic_t continue_signalled = 0;
 volatile std::sig_atomic_t ending_signal = 0;
+// Set when the kernel says the input has something (or may: at start, and after a take
+// that did not read it all); a SIGIO sent by someone ends the run as before.
+volatile std::sig_atomic_t input_signalled = 1;
 int wake_pipe[2] = {-1, -1};
 
 void (*emergency_restore)() = nullptr;
@@ -39,6 +44,16 @@ void on_signal(int signal_number) {
     }
     wake_sleeper();
     errno = saved_errno;
+}
+
+// SIGIO as the input's own signal (F_SETSIG gives a reason above 0); sent by someone else
+// (a reason of 0 or below), the ending signal it was.
+void on_input_signal(int signal_number, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code > 0) {
+        if (info->si_code != POLL_OUT) input_signalled = 1;
+        return;
+    }
+    on_signal(signal_number);
 }
 
 // Signals that end the process at once (a fault, an abort): the terminal goes back here,
@@ -106,23 +121,40 @@ void catch_all(void (*emergency)()) {
 #endif
 }
 
-bool interrupted() { return interrupt_signalled != 0; }
+KAVRO_FRAME_PATH bool interrupted() { return interrupt_signalled != 0; }
 
-bool take_resize() {
+bool catch_input_signal() {
+    struct sigaction old_action {};
+    sigaction(SIGIO, nullptr, &old_action);
+    if (old_action.sa_handler == SIG_IGN) return false;
+    struct sigaction action {};
+    action.sa_sigaction = on_input_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    return sigaction(SIGIO, &action, nullptr) == 0;
+}
+
+KAVRO_FRAME_PATH bool take_input() {
+    if (!input_signalled) return false;
+    input_signalled = 0;
+    return true;
+}
+
+KAVRO_FRAME_PATH bool take_resize() {
     if (!resize_signalled) return false;
     resize_signalled = 0;
     return true;
 }
 
-bool stop_asked() { return stop_signalled != 0; }
+KAVRO_FRAME_PATH bool stop_asked() { return stop_signalled != 0; }
 
-bool take_stop() {
+KAVRO_FRAME_PATH bool take_stop() {
     if (!stop_signalled) return false;
     stop_signalled = 0;
     return true;
 }
 
-bool take_continue() {
+KAVRO_FRAME_PATH bool take_continue() {
     if (!continue_signalled) return false;
     continue_signalled = 0;
     return true;
@@ -130,20 +162,20 @@ bool take_continue() {
 
 void forget_continue() { continue_signalled = 0; }
 
-int ending() { return ending_signal; }
+KAVRO_FRAME_PATH int ending() { return ending_signal; }
 
 void end_by(int signal_number) {
     if (ending_signal == 0) ending_signal = signal_number;
 }
 
-int wake_fd() { return wake_pipe[0]; }
+KAVRO_FRAME_PATH int wake_fd() { return wake_pipe[0]; }
 
 void wake_sleeper() {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = write(wake_pipe[1], &byte, 1);
 }
 
-void take_wake_ups() {
+KAVRO_FRAME_PATH void take_wake_ups() {
     char drain[64];
     while (read(wake_pipe[0], drain, sizeof drain) > 0) {
     }

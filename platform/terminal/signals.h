@@ -14,6 +14,11 @@ void catch_all(void (*emergency)());
 
 // Ctrl-Break from outside: SIGINT came.
 bool interrupted();
+// SIGIO is taken as the input's signal that it has something (the caller sets the input
+// to send it); false when it cannot be (the parent ignored SIGIO).
+bool catch_input_signal();
+// Whether the input may have something since last taken (true at first); taken once.
+bool take_input();
 // A resize, a stop or a continue came since last taken; each is taken once.
 bool take_resize();
 bool stop_asked();

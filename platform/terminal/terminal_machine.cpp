@@ -15,6 +15,7 @@
 #include "platform/dos/dos_files.h"
 #include "platform/machine/cp437.h"
 #include "platform/machine/frame_clock.h"
+#include "platform/machine/frame_path.h"
 #include "platform/terminal/questions.h"
 #include "platform/terminal/refusal.h"
 #include "platform/terminal/signals.h"
@@ -57,10 +58,10 @@ void TerminalMachine::drain_input() {
         const std::int64_t left_ns =
             std::max<std::int64_t>(0, last_input_ns_ + quiet_ns - pacer_.now_ns());
         pollfd fd{input_fd, POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>((left_ns + 999'999) / 1'000'000)) <= 0 ||
-            (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            break;
-        }
+        const int ready = poll(&fd, 1, static_cast<int>((left_ns + 999'999) / 1'000'000));
+        // A key's SIGIO, sent until the terminal is given back, ends the poll early.
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
         if (read(input_fd, bytes, sizeof bytes) <= 0) break;
         last_input_ns_ = pacer_.now_ns();
     }
@@ -71,7 +72,7 @@ void TerminalMachine::suspend() {
     // Give the terminal back, stop as SIGTSTP would, and take it again when continued:
     // the shell's modes as they are then, the whole screen painted again, and the clock
     // moved on by the time stopped so the road goes on where it was.
-    const auto stopped_at = std::chrono::steady_clock::now();
+    const std::int64_t stopped_at = pacer_.now_ns();
     restore();
     // SIGSTOP rather than SIGTSTP: the kernel drops SIGTSTP in an orphaned process group
     // (a program started from a script in a terminal), and the stop asked for would not
@@ -89,12 +90,20 @@ void TerminalMachine::retake_terminal(bool given_back) {
     // leave the shell raw.
     if (given_back && !guard_.read_again()) return;
     guard_.take();
+    signal_input();
     presenter_.repaint_all();
     pacer_.repaint();
     check_size();
 }
 
-void TerminalMachine::wait_for_retrace() {
+void TerminalMachine::signal_input() {
+    // A terminal says by SIGIO when its input has something, so that a frame's sleep
+    // need not look at it when it has nothing; a door's pipe is looked at every frame.
+    input_signals_ =
+        input_open_ && guard_.has_modes() && signals::catch_input_signal() && guard_.signal_input();
+}
+
+KAVRO_FRAME_PATH void TerminalMachine::wait_for_retrace() {
     pacer_.screen_may_change();
     if (break_pending()) return;
     const std::int64_t frame_start = frame_start_ns(next_frame_after_ns(pacer_.now_ns()));
@@ -108,7 +117,7 @@ ProgramResult TerminalMachine::run_program(std::string_view path, std::string_vi
     return run_command_interpreter(path, tail);
 }
 
-void TerminalMachine::wait_ms(unsigned ms) {
+KAVRO_FRAME_PATH void TerminalMachine::wait_ms(unsigned ms) {
     pacer_.screen_may_change();
     const std::int64_t deadline =
         pacer_.program_now_ns() + static_cast<std::int64_t>(ms) * 1'000'000;
@@ -129,7 +138,7 @@ void TerminalMachine::wait_ms(unsigned ms) {
     if (!break_pending()) pacer_.wait_reached(deadline);
 }
 
-void TerminalMachine::poll_keys() {
+KAVRO_FRAME_PATH void TerminalMachine::poll_keys() {
     // A banner asks after every step, several a frame when ahead of the clock: the
     // terminal is read at most once a frame (keys that come while it sleeps are read as
     // they come), which no one sees in a key taken a frame later.
@@ -139,7 +148,7 @@ void TerminalMachine::poll_keys() {
     }
 }
 
-bool TerminalMachine::key_ready() {
+KAVRO_FRAME_PATH bool TerminalMachine::key_ready() {
     pacer_.screen_may_change();
     act_on_signals();
     poll_keys();
@@ -160,7 +169,7 @@ void TerminalMachine::discard_keys() {
     keys_.clear();
 }
 
-bool TerminalMachine::break_pending() const {
+KAVRO_FRAME_PATH bool TerminalMachine::break_pending() const {
     return keys_.break_pressed() || signals::interrupted();
 }
 
@@ -181,7 +190,7 @@ void TerminalMachine::end_process(int exit_code, std::string_view message) {
     std::exit(exit_code);
 }
 
-void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
+KAVRO_FRAME_PATH void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
     for (;;) {
         act_on_signals();
         const std::int64_t now = pacer_.now_ns();
@@ -203,24 +212,47 @@ void TerminalMachine::run_until(std::int64_t deadline_ns, bool for_key) {
         const std::int64_t key_deadline_ms = decoder_.deadline_ms();
         if (key_deadline_ms >= 0) wake = std::min(wake, key_deadline_ms * 1'000'000);
         if (answer_wait_.waiting()) wake = std::min(wake, answer_wait_.deadline_ns());
-        sleep_until(wake);
+        sleep_until(wake, for_key);
     }
 }
 
-void TerminalMachine::sleep_until(std::int64_t wake_ns) {
-    pollfd fds[2] = {{signals::wake_fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
-    const nfds_t count = input_open_ ? 2 : 1;
+KAVRO_FRAME_PATH void TerminalMachine::sleep_until(std::int64_t wake_ns, bool watch_input) {
     timespec timeout{};
-    const int ready = ppoll(fds, count, pacer_.sleep_timeout(wake_ns, timeout), nullptr);
+    const timespec* wait = pacer_.sleep_timeout(wake_ns, timeout);
+    // A sleep of a frame or less (a fade's, a banner's) leaves the wake-up pipe alone: a
+    // signal that comes while it sleeps ends it all the same (neither ppoll nor
+    // clock_nanosleep is restarted), and one that came just before it began is acted on
+    // as it ends, within the frame. A longer sleep watches the pipe too, so that such a
+    // signal never waits longer than a frame.
+    const bool within_frame =
+        wait != nullptr && timeout.tv_sec == 0 && timeout.tv_nsec <= frame_start_ns(1);
+    // Within a frame, with no key awaited, no key sequence half read and no answer to
+    // come, the sleep is a plain one to the frame's start: a terminal's SIGIO ends it
+    // when a key comes, and the input is read only then (a door's pipe is looked at as
+    // the sleep ends). The kernel's poll of a terminal, its wait queues set up and taken
+    // down and the terminal looked at twice, costs as much as the rest of such a frame.
+    if (within_frame && !watch_input && decoder_.deadline_ms() < 0 && !answer_wait_.waiting()) {
+        const timespec at = pacer_.monotonic_at(wake_ns);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (input_open_) {
+            pacer_.input_checked();
+            if (!input_signals_ || signals::take_input()) read_keys();
+        }
+        return;
+    }
+    pollfd fds[2] = {{input_fd, POLLIN, 0}, {signals::wake_fd(), POLLIN, 0}};
+    pollfd* const first = input_open_ ? fds : fds + 1;
+    const nfds_t count = (input_open_ ? 1 : 0) + (within_frame ? 0 : 1);
+    const int ready = ppoll(first, count, wait, nullptr);
     // A sleep that watched the terminal checked it for keys as it woke: the banner's
     // key_ready right after needs no poll of its own in that frame.
-    if (count == 2 && ready >= 0) pacer_.input_checked();
+    if (input_open_ && ready >= 0) pacer_.input_checked();
     if (ready <= 0) return;
-    if (fds[0].revents & POLLIN) signals::take_wake_ups();
-    if (count == 2 && fds[1].revents != 0) read_keys();
+    if (!within_frame && (fds[1].revents & POLLIN)) signals::take_wake_ups();
+    if (input_open_ && fds[0].revents != 0) read_keys();
 }
 
-void TerminalMachine::read_keys() {
+KAVRO_FRAME_PATH void TerminalMachine::read_keys() {
     if (!input_open_) return;
     // A terminal with nothing to read costs one poll, not a read and a poll.
     if (guard_.has_modes()) {
@@ -262,7 +294,7 @@ void TerminalMachine::read_keys() {
     }
 }
 
-void TerminalMachine::act_on_signals() {
+KAVRO_FRAME_PATH void TerminalMachine::act_on_signals() {
     if (signals::interrupted()) keys_.break_key();
     if (signals::take_resize()) check_size();
     if (signals::take_stop() && signals::ending() == 0) suspend();
@@ -282,7 +314,7 @@ void TerminalMachine::act_on_signals() {
     _exit(128 + signal_number);
 }
 
-void TerminalMachine::present_if_due() {
+KAVRO_FRAME_PATH void TerminalMachine::present_if_due() {
     const std::int64_t frame = pacer_.due_frame();
     if (frame >= 0 && present()) pacer_.shown(frame);
 }
@@ -298,7 +330,7 @@ void TerminalMachine::check_size() {
     too_small_ = *small;
 }
 
-bool TerminalMachine::present() {
+KAVRO_FRAME_PATH bool TerminalMachine::present() {
     if (too_small_) return false;
     settle_before_colour();
     if (keys_.take_overflow()) output_.write_all("\a");

@@ -74,8 +74,10 @@ private:
     // Runs until deadline_ns, or until a key is in the buffer when for_key: reads keys,
     // presents when a frame is due, acts on signals. Returns at once on a break.
     void run_until(std::int64_t deadline_ns, bool for_key);
-    // Sleeps until wake_ns or until the terminal or a signal has something.
-    void sleep_until(std::int64_t wake_ns);
+    // Sleeps until wake_ns or until the terminal or a signal has something; a sleep within
+    // the frame that need not watch the input (a key or an answer awaited) may look at it
+    // only as it ends.
+    void sleep_until(std::int64_t wake_ns, bool watch_input);
     void read_keys();
     // read_keys, at most once a frame, for the program's polling between sleeps.
     void poll_keys();
@@ -84,6 +86,8 @@ private:
     // Raw again and all repainted after a continue; when the terminal had been given back
     // (a stop of our own), with the modes and flags the shell left it in.
     void retake_terminal(bool given_back);
+    // Has the terminal's input send SIGIO when it has something, where it can.
+    void signal_input();
     // Gives the terminal back, stops the process, and takes the terminal again on SIGCONT.
     void suspend();
     // Reads and drops input until the terminal is quiet, so nothing lands in the shell.
@@ -96,7 +100,6 @@ private:
     // Writes what changed; false when there was nothing to write.
     bool present();
 
-    TerminalPresenter presenter_{ColourMode::ansi_16};
     TtyGuard guard_;
     TerminalOutput output_;
     Pacer pacer_;
@@ -104,6 +107,8 @@ private:
     KeyBuffer keys_;
     bool too_small_ = false;
     bool input_open_ = true;
+    // The input sends SIGIO when it has something (signal_input).
+    bool input_signals_ = false;
     // When the terminal last sent anything, for the quiet that drain_input waits for.
     std::int64_t last_input_ns_ = -1'000'000'000;
     // What the terminal sent while it was asked, and how long that took, for the report.
@@ -115,6 +120,9 @@ private:
     TerminalFacts facts_;
     std::string keys_among_answers_;
     std::string restore_text_;
+    // Last, as it is large (what it sent, cell by cell, and a frame's bytes): the state a
+    // frame reads (the pacer, the keys, the decoder) stays beside the adapter's.
+    TerminalPresenter presenter_{ColourMode::ansi_16};
 };
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "platform/dos/dos_files.h"
 #include "platform/machine/cp437.h"
 #include "platform/machine/frame_clock.h"
+#include "platform/machine/frame_path.h"
 #include "platform/terminal/questions.h"
 #include "platform/terminal/refusal.h"
 #include "platform/terminal/signals.h"
@@ -71,6 +72,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     guard_.keep_flags(!guard_.has_modes());
     guard_.set_restore_bytes(std::string(terminal_restore_sequence));
     guard_.take();
+    signal_input();
     // A door's caller is not asked: the drop file said what the terminal is. A terminal
     // whose answers decide whether it can be drawn on at all is waited for; any other
     // gets its first frame at once, in the colours it would get answering nothing, and
@@ -89,7 +91,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
             const std::int64_t first_frame_ns = pacer_.now_ns() + first_frame_wait_ns;
             while (answer_wait_.waiting() && pacer_.now_ns() < first_frame_ns &&
                    signals::ending() == 0 && !signals::interrupted() && input_open_) {
-                sleep_until(first_frame_ns);
+                sleep_until(first_frame_ns, true);
             }
         }
     }
@@ -131,7 +133,7 @@ void TerminalMachine::settle_answers() {
     pacer_.repaint();
 }
 
-void TerminalMachine::settle_before_colour() {
+KAVRO_FRAME_PATH void TerminalMachine::settle_before_colour() {
     if (!answer_wait_.waiting() || !shows_colour(adapter())) return;
     output_.write_all(answer_wait_.end(keys_among_answers_));
     settle_answers();

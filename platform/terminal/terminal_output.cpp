@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/machine/frame_path.h"
 #include "platform/terminal/signals.h"
 
 namespace platform {
@@ -25,7 +26,7 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
-void TerminalOutput::write_all(std::string_view bytes) {
+KAVRO_FRAME_PATH void TerminalOutput::write_all(std::string_view bytes) {
     // Once a signal asks the run to end, a terminal that takes nothing gets a short grace
     // period, not for ever.
     constexpr std::int64_t grace_ns = 500'000'000;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "platform/machine/cp437.h"
+#include "platform/machine/frame_path.h"
 #include "platform/terminal/colour_tables.h"
 
 namespace platform {
@@ -21,21 +22,19 @@ constexpr std::string_view end_sync = "\x1b[?2026l";
 // Default colours first, so the clear leaves the terminal's own background.
 constexpr std::string_view clear_terminal = "\x1b[0m\x1b[H\x1b[2J";
 
-// Each code's glyph in UTF-8, worked out once: a fade frame sends a thousand of them.
+// Each code's glyph in UTF-8, worked out once at start: a fade frame sends a thousand of
+// them, and a frame that sends none does not look at the table (no guard to check).
 struct Utf8 {
     char bytes[4];
     std::size_t size;
 };
-const std::array<Utf8, 256>& utf8_glyphs() {
-    static const std::array<Utf8, 256> table = [] {
-        std::array<Utf8, 256> glyphs{};
-        for (int code = 0; code < 256; ++code) {
-            glyphs[code].size = encode_utf8(cp437_glyphs[code], glyphs[code].bytes);
-        }
-        return glyphs;
-    }();
-    return table;
-}
+const std::array<Utf8, 256> utf8_glyphs = [] {
+    std::array<Utf8, 256> glyphs{};
+    for (int code = 0; code < 256; ++code) {
+        glyphs[code].size = encode_utf8(cp437_glyphs[code], glyphs[code].bytes);
+    }
+    return glyphs;
+}();
 
 }  // namespace
 
@@ -56,7 +55,8 @@ void FrameBytes::overflow() {
 TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
     : mode_(mode), palette_mode_(palette), cp437_(cp437) {}
 
-void TerminalPresenter::append_palette(const Adapter& adapter, bool text_as_before) {
+KAVRO_FRAME_PATH void TerminalPresenter::append_palette(const Adapter& adapter,
+                                                        bool text_as_before) {
     // Only the entries some cell shows: the background of every cell, the foreground of
     // those that are not blank. An entry out of sight is sent when a cell comes to use it,
     // in the frame that draws that cell; a fade of a sparse screen costs a few entries.
@@ -90,7 +90,7 @@ void TerminalPresenter::append_palette(const Adapter& adapter, bool text_as_befo
 
 void TerminalPresenter::repaint_all() { repaint_ = true; }
 
-std::uint32_t TerminalPresenter::colour_key(Rgb6 colour, int count) const {
+KAVRO_FRAME_PATH std::uint32_t TerminalPresenter::colour_key(Rgb6 colour, int count) const {
     // Every DAC colour's matches were worked out when the program was built.
     if (mode_ == ColourMode::xterm_256) return xterm_colour_of_dac[dac_colour_index(colour)];
     if (mode_ == ColourMode::ansi_16) {
@@ -101,7 +101,7 @@ std::uint32_t TerminalPresenter::colour_key(Rgb6 colour, int count) const {
     return (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
 }
 
-void TerminalPresenter::append_number(int n) {
+KAVRO_FRAME_PATH void TerminalPresenter::append_number(int n) {
     char digits[12];
     int count = 0;
     do {
@@ -111,7 +111,7 @@ void TerminalPresenter::append_number(int n) {
     while (count > 0) out_.push_back(digits[--count]);
 }
 
-void TerminalPresenter::move_to(int column, int row) {
+KAVRO_FRAME_PATH void TerminalPresenter::move_to(int column, int row) {
     if (cursor_known_ && cursor_row_ == row && cursor_column_ == column) return;
     if (cursor_known_ && cursor_row_ == row && column > cursor_column_) {
         // Forward on the same row: CUF is shorter than CUP.
@@ -137,7 +137,7 @@ void TerminalPresenter::move_to(int column, int row) {
     cursor_row_ = row;
 }
 
-void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
+KAVRO_FRAME_PATH void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
     if (mode_ == ColourMode::ansi_16 || palette_mode_ != PaletteMode::off) {
         // 30-37 and 90-97 for the foreground, 40-47 for the background.
         const int k = static_cast<int>(key);
@@ -158,8 +158,8 @@ void TerminalPresenter::append_colour(int sgr_base, std::uint32_t key) {
     append_number(static_cast<int>(key & 0xFF));
 }
 
-void TerminalPresenter::set_pen(std::uint32_t foreground, std::uint32_t background, bool blink,
-                                bool blank) {
+KAVRO_FRAME_PATH void TerminalPresenter::set_pen(std::uint32_t foreground, std::uint32_t background,
+                                                 bool blink, bool blank) {
     // A blank shows neither its foreground nor its blinking: keep the pen as it is.
     const bool change_foreground = !blank && foreground != pen_foreground_;
     const bool change_blink = !blank && blink != pen_blink_;
@@ -189,7 +189,8 @@ void TerminalPresenter::set_pen(std::uint32_t foreground, std::uint32_t backgrou
     out_ += 'm';
 }
 
-std::string_view TerminalPresenter::compose(const Adapter& adapter) {
+KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adapter) {
+    if (!repaint_ && palette_mode_ == PaletteMode::off && shows_as_sent(adapter)) return {};
     out_.clear();
     out_ += begin_sync;
     const std::size_t body_start = out_.size();
@@ -310,7 +311,7 @@ std::string_view TerminalPresenter::compose(const Adapter& adapter) {
     composed_register_keys_ = register_keys;
     composed_background_keys_ = background_keys;
 
-    const std::array<Utf8, 256>& glyphs = utf8_glyphs();
+    const std::array<Utf8, 256>& glyphs = utf8_glyphs;
     std::size_t next_run = 0;
     // Where the bytes of a run of one kind begin, while they are sent cell by cell.
     std::size_t run_bytes_from = 0;

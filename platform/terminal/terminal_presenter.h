@@ -74,8 +74,9 @@ private:
     }
     [[noreturn]] static void overflow();
 
-    std::array<char, capacity> bytes_;
+    // The size first: a small frame's bytes are on the same page.
     std::size_t size_ = 0;
+    std::array<char, capacity> bytes_;
 };
 
 class TerminalPresenter {
@@ -110,6 +111,11 @@ private:
 
     // The key of a DAC colour in this mode; with 16 colours, the nearest of the first count.
     std::uint32_t colour_key(Rgb6 colour, int count) const;
+    // Whether the terminal already shows the adapter as it is, told on a short path that
+    // reads little: the text and the cursor as sent, and every register whose colour
+    // changed still at the terminal colour it was sent as (most steps of a fade in 16 or
+    // 256 colours). Then the new colours are noted as composed.
+    bool shows_as_sent(const Adapter& adapter);
     // In a frame of new colours on the text as before: puts the cells that look different
     // in changed_, in the order they are sent in, and says how many.
     std::size_t recoloured_cells(bool group_by_colours,
@@ -132,21 +138,13 @@ private:
     void append_colour(int sgr_base, std::uint32_t key);
     void append_number(int n);
 
+    // The members a frame of colours alone reads come first, within a few pages: after
+    // 14 ms asleep each page touched is a TLB miss.
     ColourMode mode_;
     PaletteMode palette_mode_;
     bool cp437_;
     bool repaint_ = true;
     bool black_background_ = false;
-    // The terminal's palette entries as sent in palette mode, 0xRRGGBB or unknown.
-    std::array<std::uint32_t, 16> sent_palette_{};
-    // Text memory and colours as last composed: what sent_ shows, every change sent.
-    std::array<std::uint8_t, text_memory_bytes> composed_text_{};
-    std::array<std::uint32_t, 16> composed_register_keys_{};
-    std::array<std::uint32_t, 8> composed_background_keys_{};
-    // The registers' colours as last composed, and the palette entries the text shows.
-    std::array<Rgb6, 16> composed_colours_{};
-    unsigned in_use_ = 0;
-    std::array<SentCell, screen_columns * screen_rows> sent_{};
     // The terminal's pen and cursor as the bytes sent so far leave them.
     std::uint32_t pen_foreground_ = unknown, pen_background_ = unknown;
     bool pen_blink_ = false;
@@ -155,6 +153,17 @@ private:
     // Cursor look as last sent; unknown until the first frame.
     int sent_visible_ = -1;
     int sent_shape_ = -1;
+    // The terminal's palette entries as sent in palette mode, 0xRRGGBB or unknown.
+    std::array<std::uint32_t, 16> sent_palette_{};
+    // Text memory and colours as last composed: what sent_ shows, every change sent.
+    std::array<std::uint32_t, 16> composed_register_keys_{};
+    std::array<std::uint32_t, 8> composed_background_keys_{};
+    // The registers' colours as last composed, and the palette entries the text shows.
+    std::array<Rgb6, 16> composed_colours_{};
+    unsigned in_use_ = 0;
+    std::array<std::uint8_t, text_memory_bytes> composed_text_{};
+    FrameBytes out_;
+    std::array<SentCell, screen_columns * screen_rows> sent_{};
     // The cells to send in a frame, by index, and room to put them in order.
     std::array<std::uint16_t, screen_columns * screen_rows> changed_{};
     std::array<std::uint16_t, screen_columns * screen_rows> grouped_{};
@@ -182,7 +191,6 @@ private:
     std::array<std::uint32_t, 512> run_bytes_size_{};
     std::array<bool, 512> run_bytes_known_{};
     std::size_t run_bytes_used_ = 0;
-    FrameBytes out_;
 };
 
 }  // namespace platform

@@ -26,6 +26,7 @@ struct Emergency {
     termios modes{};
     int input_flags = -1;
     int output_flags = 0;
+    volatile std::sig_atomic_t input_signals = 0;
     char restore[1024] = {};
     std::size_t restore_length = 0;
 };
@@ -94,7 +95,35 @@ bool TtyGuard::release() {
     return true;
 }
 
+namespace {
+
+// The terminal's input no longer sends SIGIO; async-signal-safe.
+void stop_input_signals() {
+    const int flags = fcntl(input_fd, F_GETFL);
+    if (flags >= 0) fcntl(input_fd, F_SETFL, flags & ~O_ASYNC);
+}
+
+}  // namespace
+
+bool TtyGuard::signal_input() {
+    if (!has_modes_ || !taken_) return false;
+    const int flags = fcntl(input_fd, F_GETFL);
+    // The reason comes with each signal (F_SETSIG), so one sent by someone else is told apart.
+    if (flags < 0 || fcntl(input_fd, F_SETOWN, getpid()) != 0 ||
+        fcntl(input_fd, F_SETSIG, SIGIO) != 0 || fcntl(input_fd, F_SETFL, flags | O_ASYNC) != 0) {
+        return false;
+    }
+    input_signals_ = true;
+    emergency.input_signals = 1;
+    return true;
+}
+
 void TtyGuard::give_back() {
+    if (input_signals_) {
+        emergency.input_signals = 0;
+        stop_input_signals();
+        input_signals_ = false;
+    }
     if (has_modes_) tcsetattr(input_fd, TCSANOW, &saved_modes_);
     if (input_flags_ >= 0) fcntl(input_fd, F_SETFL, input_flags_);
     if (output_flags_ >= 0) fcntl(output_fd, F_SETFL, output_flags_);
@@ -123,6 +152,7 @@ void TtyGuard::restore_in_emergency() {
     discard_unfinished_files();
     if (!emergency.armed) return;
     emergency.armed = 0;
+    if (emergency.input_signals) stop_input_signals();
     if (emergency.input_flags >= 0) fcntl(input_fd, F_SETFL, emergency.input_flags);
     fcntl(output_fd, F_SETFL, emergency.output_flags);
     [[maybe_unused]] const ssize_t n =

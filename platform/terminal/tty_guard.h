@@ -33,6 +33,9 @@ public:
     bool release();
     // The modes and flags as found; the emergency restore disarmed.
     void give_back();
+    // A terminal taken sends this process SIGIO when its input has something (O_ASYNC),
+    // until it is given back, in an emergency too; false where it cannot.
+    bool signal_input();
 
     // What gives the terminal back on its output: its palette after palette mode, then its
     // modes. Kept for the emergency restore too.
@@ -51,6 +54,7 @@ private:
     int input_flags_ = -1;
     int output_flags_ = -1;
     bool taken_ = false;
+    bool input_signals_ = false;
     std::string restore_bytes_{terminal_restore_sequence};
 };
 

@@ -38,7 +38,9 @@ ENDINGS = [("usr1", signal.SIGUSR1), ("usr2", signal.SIGUSR2), ("alrm", signal.S
            ("pipe", signal.SIGPIPE), ("quit", signal.SIGQUIT), ("hup", signal.SIGHUP),
            ("vtalrm", signal.SIGVTALRM), ("xcpu", signal.SIGXCPU),
            ("rt", signal.SIGRTMIN + 3), ("segv", signal.SIGSEGV), ("abrt", signal.SIGABRT),
-           ("bus", signal.SIGBUS), ("fpe", signal.SIGFPE), ("ill", signal.SIGILL)]
+           ("bus", signal.SIGBUS), ("fpe", signal.SIGFPE), ("ill", signal.SIGILL),
+           # The terminal's own SIGIO says a key came; one sent by someone ends the run.
+           ("io", signal.SIGIO)]
 
 
 screen_text = e2e.screen_text
