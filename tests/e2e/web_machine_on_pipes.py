@@ -165,23 +165,29 @@ def escape_checks(run):
           f"Escape: not on the exit screen: {screen.row_text(1)!r}")
 
 
+def kept_time(name, run, screen, on_time):
+    """The run ended within a second of the frame the run read on time ended at, on the
+    same last screen: frames a page could not take were never made, the next one held
+    their changes. How many fewer frames it had."""
+    later = run.frames()[-1].number - on_time.frames()[-1].number if run.frames() else None
+    check(later is not None and abs(later) < 70,
+          f"{name}: it ended {later} frames after the run read on time")
+    whole = wm.Screen()
+    for frame in on_time.frames():
+        whole.apply(frame)
+    check(screen.text == whole.text and screen.palette == whole.palette
+          and screen.dac == whole.dac and screen.cursor == whole.cursor,
+          f"{name}: the last screen differs: {screen.text_lines()[:6]}")
+    return len(on_time.frames()) - len(run.frames())
+
+
 def slow_checks(run, escape):
     screen = common("slow page", run)
     end = run.end()
     check(end is not None and end.exit_code == 0 and run.process.returncode == 0,
           f"slow page: end {end and vars(end)}, exit {run.process.returncode}")
-    # The frames the page could not take were never made: the next one held their changes.
-    later = run.frames()[-1].number - escape.frames()[-1].number if run.frames() else None
-    check(later is not None and abs(later) < 70,
-          f"slow page: it ended {later} frames after the run read on time")
-    missed = len(escape.frames()) - len(run.frames())
+    missed = kept_time("slow page", run, screen, escape)
     check(missed > 50, f"slow page: {len(run.frames())} frames, {missed} fewer than on time")
-    whole = wm.Screen()
-    for frame in escape.frames():
-        whole.apply(frame)
-    check(screen.text == whole.text and screen.palette == whole.palette
-          and screen.dac == whole.dac and screen.cursor == whole.cursor,
-          f"slow page: the last screen differs: {screen.text_lines()[:6]}")
 
 
 def socket_checks(name, run, on_pipe):
@@ -194,19 +200,11 @@ def socket_checks(name, run, on_pipe):
           f"{name}: WebSocket frames that are not one whole message each: "
           f"{[p for p in run.pieces if p != (1, 0)][:5]}, {len(run.frames_read)} bytes left")
     # The end message as it went to the page, and nothing else, went to the server too.
-    check(end is not None and run.end_copy and bytes(run.output).endswith(run.end_copy)
-          and run.end_copy[0] == 0x45 and len(run.end_copy) == 3 + run.end_copy[1],
-          f"{name}: the end message's copy {run.end_copy!r}")
-    whole = wm.Screen()
-    for frame in on_pipe.frames():
-        whole.apply(frame)
-    check(screen.text == whole.text and screen.palette == whole.palette
-          and screen.dac == whole.dac and screen.cursor == whole.cursor,
-          f"{name}: the last screen differs from the pipe's: {screen.text_lines()[:6]}")
-    later = run.frames()[-1].number - on_pipe.frames()[-1].number if run.frames() else None
-    check(later is not None and abs(later) < 70,
-          f"{name}: it ended {later} frames after the run on a pipe")
-    return len(on_pipe.frames()) - len(run.frames())
+    copy = run.end_copy
+    check(end is not None and len(copy) >= 3 and bytes(run.output).endswith(copy)
+          and copy[0] == 0x45 and len(copy) == 3 + (copy[1] | copy[2] << 8),
+          f"{name}: the end message's copy {copy!r}")
+    return kept_time(name, run, screen, on_pipe)
 
 
 def tone_times(run):
