@@ -151,19 +151,16 @@ KAVRO_FRAME_PATH bool TerminalPresenter::shows_as_sent(const Adapter& adapter) {
         if (colours[r] == composed_colours_[r]) continue;
         const std::uint32_t key = colour_key(colours[r], 16);
         if (key != composed_register_keys_[r]) return false;
-        if (r < 8) {
-            const std::uint32_t background =
-                mode_ == ColourMode::ansi_16 ? colour_key(colours[r], 8) : key;
-            if (background != composed_background_keys_[r]) return false;
+        if (r < 8 && background_key(colours[r], key) != composed_background_keys_[r]) {
+            return false;
         }
     }
     const CursorLook look = adapter.cursor_look();
     const int visible = look == CursorLook::hidden ? 0 : 1;
     if (visible != sent_visible_ || (visible && sent_shape_ != static_cast<int>(look)))
         return false;
-    auto clamp = [](int v, int high) { return v < 1 ? 1 : (v > high ? high : v); };
-    if (!cursor_known_ || cursor_column_ != clamp(adapter.cursor_column, screen_columns) ||
-        cursor_row_ != clamp(adapter.cursor_row, screen_rows)) {
+    if (!cursor_known_ || cursor_column_ != std::clamp(adapter.cursor_column, 1, screen_columns) ||
+        cursor_row_ != std::clamp(adapter.cursor_row, 1, screen_rows)) {
         return false;
     }
     if (adapter.text != composed_text_) return false;

@@ -233,11 +233,9 @@ KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adap
         register_keys[r] = palette_mode
                                ? static_cast<std::uint32_t>(ansi_index_of_attribute_colour(r))
                                : colour_key(colour, 16);
-        // With 16 colours a background is one of the first eight.
         if (r < 8) {
-            background_keys[r] = mode_ == ColourMode::ansi_16 && !palette_mode
-                                     ? colour_key(colour, 8)
-                                     : register_keys[r];
+            background_keys[r] =
+                palette_mode ? register_keys[r] : background_key(colour, register_keys[r]);
         }
     }
 
@@ -366,8 +364,8 @@ KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adap
     }
 
     const CursorLook look = adapter.cursor_look();
-    auto clamp = [](int v, int high) { return v < 1 ? 1 : (v > high ? high : v); };
-    move_to(clamp(adapter.cursor_column, screen_columns), clamp(adapter.cursor_row, screen_rows));
+    move_to(std::clamp(adapter.cursor_column, 1, screen_columns),
+            std::clamp(adapter.cursor_row, 1, screen_rows));
     const int visible = look == CursorLook::hidden ? 0 : 1;
     if (visible && sent_shape_ != static_cast<int>(look)) {
         // DECSCUSR: the PC cursor blinks, a block (1) or an underline (3).

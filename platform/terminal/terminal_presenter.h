@@ -111,6 +111,11 @@ private:
 
     // The key of a DAC colour in this mode; with 16 colours, the nearest of the first count.
     std::uint32_t colour_key(Rgb6 colour, int count) const;
+    // A background's key, for a register's colour and its key (out of palette mode): with
+    // 16 colours a background is one of the first eight.
+    std::uint32_t background_key(Rgb6 colour, std::uint32_t register_key) const {
+        return mode_ == ColourMode::ansi_16 ? colour_key(colour, 8) : register_key;
+    }
     // Whether the terminal already shows the adapter as it is, told on a short path that
     // reads little: the text and the cursor as sent, and every register whose colour
     // changed still at the terminal colour it was sent as (most steps of a fade in 16 or
