@@ -747,9 +747,9 @@ class Server:
             if idle.done() and not exited.done():
                 log.info("session %d: no key for %g s; ending it", session.number,
                          self.settings.idle_timeout)
-                if session.direct:
-                    # The program writes to the page's socket: it ends before the server does.
-                    await self.end_program(session)
+                # The program ends before the server writes: it may write to the page's
+                # socket itself.
+                await self.end_program(session)
                 await send_briefly(websocket, {"type": "idle",
                                                "after": self.settings.idle_timeout})
                 return
