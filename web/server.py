@@ -55,7 +55,8 @@ What a client may cost:
                 --key) or, with --bind 127.0.0.1, a proxy's on this machine;
                 --plain-http listens beyond it without, with a warning.
   messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
-                a larger one closes that connection with 1009. Four are queued at most.
+                a larger one closes that connection with 1009. While the program's input
+                is full, the connection is not read.
                 A key message of an odd length, or a text message, is no keys and is
                 dropped (the pairs that follow stay whole).
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
@@ -97,6 +98,7 @@ import argparse
 import asyncio
 import collections
 import datetime
+import email.utils
 import errno
 import functools
 import http
@@ -120,11 +122,12 @@ import tempfile
 import urllib.parse
 
 try:
-    import websockets
     import websockets.exceptions
-    import websockets.frames
-    import websockets.legacy.server
-    from websockets.legacy.protocol import State
+    from websockets.connection import OPEN, SEND_EOF
+    from websockets.datastructures import Headers
+    from websockets.frames import OP_BINARY, OP_CONT, OP_TEXT
+    from websockets.http11 import Request, Response
+    from websockets.server import ServerConnection
 except ImportError:
     sys.exit("web/server.py needs Debian's python3-websockets (make web installs it); "
              f"{sys.executable} cannot import websockets")
@@ -148,7 +151,6 @@ MAX_REQUEST = 16 * 1024
 MAX_MESSAGE = 16 * 1024
 # The largest message the program writes: its header and a 16-bit length of body.
 MAX_MACHINE_MESSAGE = 3 + 65535
-MAX_QUEUE = 4
 # Seconds the other end has to answer a close frame, and to take a plain HTTP response
 # (300 KB of xterm.js needs 10 KB/s in 30 s).
 CLOSE_TIMEOUT = 1
@@ -169,6 +171,7 @@ LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
 FORWARDED_HEADERS = ("Forwarded", "X-Forwarded-Host", "X-Forwarded-For")
 
 log = logging.getLogger("kavro-web")
+WEBSOCKETS_LOG = logging.getLogger("websockets.server")
 
 
 def static_files(glyphs):
@@ -219,18 +222,20 @@ def plain(status, text):
 
 
 class Session:
-    """One connection: its program, directory and download tokens."""
+    """One run: its program, directory and download tokens, and the page's connection."""
 
-    def __init__(self, number, directory, address):
+    def __init__(self, number, directory, connection):
         self.number = number
         self.directory = directory
-        self.address = address
+        self.connection = connection
+        self.address = connection.client
         self.tokens = {}  # token -> archive name in the directory
         self.process = None
         self.archive = ""  # as the program's end message names it
         self.output = None  # the reading end of the program's output, or its end's copy
         self.direct = False  # the program writes to the page's socket itself
         self.last_key = asyncio.get_running_loop().time()
+        self.idle = None  # the timer that ends a run without keys
 
 
 class Program:
@@ -240,7 +245,7 @@ class Program:
     from a pidfd in the event loop (no thread a program)."""
 
     def __init__(self, argv, directory, environment, output, passed):
-        loop = asyncio.get_running_loop()
+        self.loop = asyncio.get_running_loop()
         keys, self.input = os.pipe2(os.O_CLOEXEC)
         try:
             self.popen = subprocess.Popen(argv, stdin=keys, stdout=output, stderr=None,
@@ -253,7 +258,9 @@ class Program:
             os.close(keys)
         self.pid = self.popen.pid
         os.set_blocking(self.input, False)
-        self.ended = loop.create_future()
+        self.pending = b""  # keys the pipe had no room for yet
+        self.paused = None  # the connection whose reading waits for the pipe
+        self.ended = self.loop.create_future()
         try:
             self.pidfd = os.pidfd_open(self.pid)
         except OSError:
@@ -262,7 +269,7 @@ class Program:
             self.popen.wait()
             os.close(self.input)
             raise
-        loop.add_reader(self.pidfd, self.reap)
+        self.loop.add_reader(self.pidfd, self.reap)
 
     @property
     def returncode(self):
@@ -271,35 +278,53 @@ class Program:
     def reap(self):
         if self.popen.poll() is None:
             return
-        asyncio.get_running_loop().remove_reader(self.pidfd)
+        self.loop.remove_reader(self.pidfd)
         os.close(self.pidfd)
         self.ended.set_result(self.popen.returncode)
 
     async def wait(self):
         return await asyncio.shield(self.ended)
 
-    async def write(self, data):
-        """All of data to the program's input; BrokenPipeError once it has gone."""
-        loop = asyncio.get_running_loop()
-        view = memoryview(data)
-        while view:
-            if self.input is None:
-                raise BrokenPipeError
-            try:
-                view = view[os.write(self.input, view):]
-            except BlockingIOError:
-                room = loop.create_future()
-                loop.add_writer(self.input, lambda: room.done() or room.set_result(None))
-                try:
-                    await room
-                finally:
-                    if self.input is not None:
-                        loop.remove_writer(self.input)
+    def feed(self, keys, connection):
+        """Keys to the program's input. When the pipe is full, the page's connection is
+        not read until it has room: the keys wait in the page and the network."""
+        if self.input is None:
+            return
+        if self.pending:
+            self.pending += keys
+            return
+        self.pending = keys
+        self.drain(connection)
+
+    def drain(self, connection=None):
+        try:
+            written = os.write(self.input, self.pending)
+        except BlockingIOError:
+            written = 0
+        except OSError:
+            # The program has gone; its end is reported elsewhere.
+            self.close_input()
+            return
+        self.pending = self.pending[written:]
+        if self.pending and self.paused is None:
+            self.paused = connection
+            connection.transport.pause_reading()
+            self.loop.add_writer(self.input, self.drain)
+        elif not self.pending and self.paused is not None:
+            self.go_on()
+
+    def go_on(self):
+        self.loop.remove_writer(self.input)
+        if not self.paused.transport.is_closing():
+            self.paused.transport.resume_reading()
+        self.paused = None
 
     def close_input(self):
         """The end of its input: the page gone, to the program."""
         if self.input is not None:
-            asyncio.get_running_loop().remove_writer(self.input)
+            if self.paused is not None:
+                self.go_on()
+            self.pending = b""
             os.close(self.input)
             self.input = None
 
@@ -318,17 +343,14 @@ class Relay:
     HELD = 64 * 1024
     READ = 16 * 1024  # most messages are a few dozen bytes, the largest some 5 KB
 
-    def __init__(self, session, websocket, forward=True):
-        self.session, self.websocket = session, websocket
+    def __init__(self, session, forward=True):
+        self.session, self.connection = session, session.connection
         self.forward = forward
         self.fd = session.output
         self.loop = asyncio.get_running_loop()
         self.pending = b""
         self.done = self.loop.create_future()
         self.reading = True
-        # Without extensions (the server offers none) a binary message from the server is
-        # its header and the bytes, unmasked: written here in one piece, one send each.
-        self.plain = not websocket.extensions
         self.loop.add_reader(self.fd, self.readable)
 
     def readable(self):
@@ -344,6 +366,7 @@ class Relay:
             return self.finish()
         pending = self.pending + data if self.pending else data
         at = 0
+        transport = self.connection.transport
         while len(pending) - at >= 3:
             kind = pending[at]
             size = 3 + (pending[at + 1] | pending[at + 2] << 8)
@@ -359,17 +382,16 @@ class Relay:
                 self.session.archive = message[5:5 + message[4]].decode("ascii", "replace")
             if not self.forward:
                 continue
-            if self.websocket.state is not State.OPEN:
+            if not self.connection.is_open():
                 return self.finish()
-            if self.plain:
-                head = bytes((0x82, size)) if size < 126 else \
-                    struct.pack("!BBH", 0x82, 126, size) if size < 65536 else \
-                    struct.pack("!BBQ", 0x82, 127, size)
-                self.websocket.transport.write(head + message)
-            else:
-                self.websocket.write_frame_sync(True, websockets.frames.OP_BINARY, message)
+            # With no extension (the server offers none) a binary message from the server
+            # is its header and the bytes, unmasked: written in one piece, one send each.
+            head = bytes((0x82, size)) if size < 126 else \
+                struct.pack("!BBH", 0x82, 126, size) if size < 65536 else \
+                struct.pack("!BBQ", 0x82, 127, size)
+            transport.write(head + message)
         self.pending = pending[at:]
-        if self.forward and self.websocket.transport.get_write_buffer_size() > self.HELD:
+        if self.forward and transport.get_write_buffer_size() > self.HELD:
             self.loop.remove_reader(self.fd)
             self.reading = False
             self.loop.call_later(0.005, self.wait_for_page)
@@ -377,9 +399,9 @@ class Relay:
     def wait_for_page(self):
         if self.done.done():
             return
-        if self.websocket.state is not State.OPEN:
+        if not self.connection.is_open():
             return self.finish()
-        if self.websocket.transport.get_write_buffer_size() > self.HELD // 2:
+        if self.connection.transport.get_write_buffer_size() > self.HELD // 2:
             self.loop.call_later(0.005, self.wait_for_page)
             return
         self.reading = True
@@ -460,43 +482,53 @@ class Gate:
             del self.by_address[connection.address]
 
 
-class Connection(websockets.legacy.server.WebSocketServerProtocol):
+class Connection(asyncio.Protocol):
     """One TCP connection: admitted by the gate as it is accepted, given its request's
-    time and size limits, then a plain HTTP response or a run."""
+    time and size limits, then a plain HTTP response or a run. The WebSocket protocol is
+    python3-websockets' own, without its asyncio layer: a connection costs the event loop
+    a few callbacks and no task of its own, so that a burst of pages is answered at once.
 
-    def __init__(self, server, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+    While the program writes to the page's socket itself (Session.direct), the server
+    writes nothing there: what the protocol has to send (a pong, the answer to a close)
+    waits until the program has ended, so that it never lands inside a frame."""
+
+    def __init__(self, server):
         self.server = server
+        self.loop = asyncio.get_running_loop()
+        self.transport = None
+        self.protocol = ServerConnection(max_size=MAX_MESSAGE, logger=WEBSOCKETS_LOG)
         self.address = None
         self.from_proxy = False
         self.client = None  # whom the seats are counted against: see Server.forwarded
         self.admitted = False
-        self.refused = False
         self.request_read = False
         self.request_bytes = 0
-        self.too_large = False
         self.timer = None
+        self.session = None  # the run, once /session is open
+        self.held = False  # the program writes to the socket: the server does not
+        self.message = []  # the pieces of a message that came in fragments
+        self.closing = False
+        self.gone = self.loop.create_future()  # the connection has ended
 
     def connection_made(self, transport):
+        self.transport = transport
         peer = transport.get_extra_info("peername")
         self.address = client_of(peer)
         self.client = self.address
         self.from_proxy = bool(peer) and is_trusted(peer[0], self.server.settings.trust_proxy)
         if self.server.closing or not self.server.gate.admit(self):
-            self.refused = True
+            self.closing = True
             transport.abort()
-            return  # never registered: no handler, nothing read
+            return  # never registered: nothing read
         self.admitted = True
         self.server.connections.add(self)
         keep_alive(transport.get_extra_info("socket"))
-        super().connection_made(transport)
         self.timer = self.loop.call_later(self.server.settings.handshake_timeout, self.expire)
 
     def connection_lost(self, exc):
-        if self.refused:
-            return
         self.let_go()
-        super().connection_lost(exc)
+        if not self.gone.done():
+            self.gone.set_result(None)
 
     def let_go(self):
         if self.admitted:
@@ -509,6 +541,7 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
 
     def drop(self):
         """Closes the connection now, unanswered."""
+        self.closing = True
         self.let_go()
         self.transport.abort()
 
@@ -520,55 +553,147 @@ class Connection(websockets.legacy.server.WebSocketServerProtocol):
             self.drop()
 
     def data_received(self, data):
+        if self.closing:
+            return
         if not self.request_read:
-            if self.too_large:
-                return
             self.request_bytes += len(data)
             if self.request_bytes > MAX_REQUEST:
-                # The request ends here; handshake() answers 431.
-                self.too_large = True
-                self.transport.pause_reading()
-                self.reader.feed_eof()
+                return self.answer(*plain(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
+                                          f"The request is over {MAX_REQUEST // 1024} KiB."))
+        try:
+            self.protocol.receive_data(data)
+        except websockets.exceptions.SecurityError:  # a line over 8 KiB, or 128 headers
+            return self.answer(*plain(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
+                                      "The request's headers are too large."))
+        except ValueError:
+            return self.answer(*plain(http.HTTPStatus.BAD_REQUEST,
+                                      "That is not a request this server reads."))
+        self.take_events()
+
+    def eof_received(self):
+        if not self.closing:
+            try:
+                self.protocol.receive_eof()
+            except EOFError:
+                pass  # closed before its request was whole
+            self.take_events()
+        return False  # the transport closes; connection_lost follows
+
+    def take_events(self):
+        for event in self.protocol.events_received():
+            if isinstance(event, Request):
+                self.requested(event)
+            elif self.session is not None:
+                self.frame(event)
+            if self.closing:
                 return
-        super().data_received(data)
+        self.flush()
+        if self.session is not None and self.protocol.state is not OPEN:
+            # The page closed, or broke the protocol (a message over the limit): its run
+            # ends, and then it has its close frame.
+            self.page_left()
 
-    async def read_http_request(self):
-        try:
-            return await super().read_http_request()
-        finally:
-            self.request_read = True
-            if self.timer is not None:
-                self.timer.cancel()
-                self.timer = None
-            if self.admitted:
-                self.server.gate.answered(self)
-
-    async def handshake(self, *args, **kwargs):
-        try:
-            return await super().handshake(*args, **kwargs)
-        except websockets.exceptions.InvalidMessage:
-            if self.too_large:
-                raise websockets.exceptions.AbortHandshake(*plain(
-                    http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
-                    f"The request is over {MAX_REQUEST // 1024} KiB.")) from None
-            raise
-
-    async def close(self, code=1000, reason=""):
-        if not hasattr(self, "transfer_data_task"):
-            return  # dropped before its handshake: never opened, nothing to close
-        await super().close(code, reason)
-
-    async def process_request(self, path, headers):
-        response = self.server.process_request(path, headers, self)
+    def requested(self, request):
+        self.request_read = True
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        self.server.gate.answered(self)
+        response = self.server.process_request(request.path, request.headers, self)
         if response is not None:
-            self.close_timeout = RESPONSE_TIMEOUT  # the time the client has to take it
-        return response
+            return self.answer(*response)
+        response = self.protocol.accept(request)
+        if response.status_code != 101:
+            # Not a WebSocket handshake: the protocol's own words, as plain text.
+            return self.answer(http.HTTPStatus(response.status_code), [], response.body)
+        self.protocol.send_response(response)
+        self.flush()
+        self.server.open(self)
+
+    def answer(self, status, headers, body):
+        """A plain HTTP response, then the end of the connection; the client has
+        RESPONSE_TIMEOUT seconds to take it."""
+        self.request_read = True
+        self.server.gate.answered(self)
+        headers = Headers(headers)
+        headers["Date"] = email.utils.formatdate(usegmt=True)
+        headers["Connection"] = "close"
+        headers["Content-Length"] = str(len(body))
+        self.protocol.send_response(Response(status.value, status.phrase, headers, body))
+        self.flush()
+        self.finish_later(RESPONSE_TIMEOUT)
+
+    def frame(self, frame):
+        if frame.opcode is OP_TEXT or frame.opcode is OP_BINARY:
+            self.message = [frame]
+        elif frame.opcode is OP_CONT and self.message:
+            self.message.append(frame)
+        else:
+            return  # a ping (its pong is queued), a pong or a close
+        if frame.fin:
+            first, pieces = self.message[0], self.message
+            self.message = []
+            data = first.data if len(pieces) == 1 else b"".join(p.data for p in pieces)
+            self.server.keys(self.session, first.opcode is OP_BINARY, data)
+
+    def flush(self):
+        if self.held or self.transport is None:
+            return
+        for data in self.protocol.data_to_send():
+            if data is SEND_EOF or not data:
+                # The protocol is done sending: the client has a moment to close first.
+                self.finish_later(CLOSE_TIMEOUT)
+            elif not self.transport.is_closing():
+                self.transport.write(data)
+
+    def finish_later(self, seconds):
+        """Closes the connection once what was written has gone, or after seconds."""
+        if self.closing:
+            return
+        self.closing = True
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        # It still counts against its client's connections until it has gone.
+        self.transport.close()
+        self.loop.call_later(seconds, self.transport.abort)
+
+    def page_left(self):
+        if not self.gone.done():
+            self.gone.set_result(None)
+
+    def is_open(self):
+        return self.protocol.state is OPEN and not self.closing
+
+    def hold(self, held):
+        """Whether the program writes to the socket; when it no longer does, what the
+        protocol had to send goes."""
+        self.held = held
+        if not held:
+            self.flush()
+
+    def send(self, message):
+        """A JSON text message, when the connection is open."""
+        if self.is_open():
+            self.protocol.send_text(json.dumps(message).encode())
+            self.flush()
+
+    def close(self, code, reason=""):
+        """The closing handshake, when the connection is open; abort after CLOSE_TIMEOUT."""
+        if self.is_open():
+            self.protocol.send_close(code, reason)
+            self.flush()
+        elif not self.closing:
+            self.finish_later(CLOSE_TIMEOUT)
 
 
 class Server:
     def __init__(self, settings):
         self.settings = settings
+        self.loop = asyncio.get_running_loop()
         self.sessions = set()
+        self.seats = collections.Counter()  # client -> its runs
+        self.runs = set()  # their tasks
         self.connections = set()
         self.downloads = {}  # token -> Session
         self.count = 0
@@ -698,51 +823,55 @@ class Server:
                                     ("X-Content-Type-Options", "nosniff")], body
 
     # WebSocket: one run.
-    async def handle(self, websocket):
+    def open(self, connection):
+        """The page's WebSocket is open: a seat and its program, or the reason why not."""
         limit, kind = None, None
         if len(self.sessions) >= self.settings.max_sessions:
             limit, kind = self.settings.max_sessions, "full"
             log.info("refused a run: all %d seats taken", limit)
-        elif sum(s.address == websocket.client for s in self.sessions) >= \
-                self.settings.max_sessions_per_client:
+        elif self.seats[connection.client] >= self.settings.max_sessions_per_client:
             limit, kind = self.settings.max_sessions_per_client, "client-full"
-            log.info("refused a run: %s has %d already", websocket.client, limit)
+            log.info("refused a run: %s has %d already", connection.client, limit)
         if kind is not None:
-            try:
-                await websocket.send(json.dumps({"type": kind, "limit": limit}))
-                await websocket.close(1013, "no seat")
-            except websockets.exceptions.ConnectionClosed:
-                pass
+            connection.send({"type": kind, "limit": limit})
+            connection.close(1013, "no seat")
             return
         self.count += 1
         session = Session(self.count, tempfile.mkdtemp(prefix=session_prefix(),
                                                        dir=self.settings.sessions_dir),
-                          websocket.client)
+                          connection)
+        connection.session = session
         self.sessions.add(session)
+        self.seats[session.address] += 1
+        run = asyncio.ensure_future(self.run(session))
+        self.runs.add(run)
+        run.add_done_callback(self.runs.discard)
+
+    async def run(self, session):
+        connection = session.connection
         try:
-            await self.run(session, websocket)
+            try:
+                self.start(session)
+            except (OSError, subprocess.SubprocessError) as e:
+                log.error("session %d: cannot start %s: %s", session.number,
+                          self.settings.program, e)
+                connection.send({"type": "error", "message": "The program could not be started."})
+                return
+            log.info("session %d: pid %d in %s from %s", session.number, session.process.pid,
+                     session.directory, session.address)
+            await self.follow(session)
         finally:
             await self.end(session)
+            connection.close(1001 if self.stopping.done() else 1000)
 
-    async def run(self, session, websocket):
+    async def follow(self, session):
+        """The run from its start to its end, and its archive offered until the page goes."""
+        connection = session.connection
+        relay = Relay(session, forward=not session.direct)
+        exited = session.process.ended
+        idle = self.idle(session)
         try:
-            self.start(session, websocket)
-        except (OSError, subprocess.SubprocessError) as e:
-            log.error("session %d: cannot start %s: %s", session.number,
-                      self.settings.program, e)
-            await send_briefly(websocket, {"type": "error",
-                                           "message": "The program could not be started."})
-            return
-        log.info("session %d: pid %d in %s from %s", session.number, session.process.pid,
-                 session.directory, session.address)
-        relay = Relay(session, websocket, forward=not session.direct)
-        output = relay.done
-        keys = asyncio.ensure_future(self.pump_keys(session, websocket))
-        exited = asyncio.ensure_future(session.process.wait())
-        idle = asyncio.ensure_future(self.idle(session))
-        stopping = asyncio.shield(self.stopping)
-        try:
-            await asyncio.wait({exited, keys, idle, stopping},
+            await asyncio.wait({exited, connection.gone, idle, self.stopping},
                                return_when=asyncio.FIRST_COMPLETED)
             if idle.done() and not exited.done():
                 log.info("session %d: no key for %g s; ending it", session.number,
@@ -750,43 +879,52 @@ class Server:
                 # The program ends before the server writes: it may write to the page's
                 # socket itself.
                 await self.end_program(session)
-                await send_briefly(websocket, {"type": "idle",
-                                               "after": self.settings.idle_timeout})
+                connection.hold(False)
+                connection.send({"type": "idle", "after": self.settings.idle_timeout})
                 return
             if not exited.done():
                 return  # the page went away first, or the server is stopping
             # The rest of the output, up to the end of the pipe.
             try:
-                await asyncio.wait_for(asyncio.shield(output), 2)
+                await asyncio.wait_for(asyncio.shield(relay.done), 2)
             except asyncio.TimeoutError:
                 pass
+            connection.hold(False)
             how = describe(session.process.returncode)
             log.info("session %d: program ended, %s", session.number, how)
-            await websocket.send(json.dumps({"type": "ended", "how": how}))
+            connection.send({"type": "ended", "how": how})
             name = self.archive_made(session)
             if name is not None:
                 if self.settings.intake is not None:
-                    await websocket.send(json.dumps(await self.file_in_intake(session, name)))
+                    filed = await self.file_in_intake(session, name)
+                    connection.send(filed)
                 token = secrets.token_urlsafe(24)
                 session.tokens[token] = name
                 self.downloads[token] = session
                 size = os.lstat(os.path.join(session.directory, name)).st_size
-                await websocket.send(json.dumps({
+                connection.send({
                     "type": "download", "name": name, "url": f"/download/{token}",
-                    "bytes": size, "kept_for": self.settings.keep_after_end}))
+                    "bytes": size, "kept_for": self.settings.keep_after_end})
             # Served until the page goes, or for keep_after_end seconds.
-            await asyncio.wait({keys, stopping}, timeout=self.settings.keep_after_end,
+            await asyncio.wait({connection.gone, self.stopping},
+                               timeout=self.settings.keep_after_end,
                                return_when=asyncio.FIRST_COMPLETED)
-            if not keys.done() and not stopping.done():
+            if not connection.gone.done() and not self.stopping.done():
                 log.info("session %d: closed after %d s without the page leaving",
                          session.number, self.settings.keep_after_end)
-        except websockets.exceptions.ConnectionClosed:
-            pass
         finally:
             relay.finish()
-            for task in (keys, exited, idle, stopping):
-                task.cancel()
-            await asyncio.gather(keys, exited, idle, stopping, return_exceptions=True)
+            session.idle.cancel()
+
+    def keys(self, session, binary, data):
+        """A message from the page: keys, as pairs, for the program's input."""
+        # Keys are pairs: an odd piece would shift every key after it.
+        if not binary or len(data) % 2:
+            log.debug("session %d: a message of no keys dropped", session.number)
+            return
+        session.last_key = self.loop.time()
+        if session.process is not None and session.process.returncode is None:
+            session.process.feed(data, session.connection)
 
     def archive_made(self, session):
         """The archive the program's end message named, when it is a regular file of the
@@ -814,26 +952,30 @@ class Server:
         log.info("session %d: %s filed in the intake as %s", session.number, name, filed)
         return {"type": "received", "name": name, "as": filed}
 
-    async def idle(self, session):
-        """Returns once the run has had no key for idle_timeout seconds."""
-        loop = asyncio.get_running_loop()
-        while True:
-            left = session.last_key + self.settings.idle_timeout - loop.time()
-            if left <= 0:
-                return
-            await asyncio.sleep(left)
+    def idle(self, session):
+        """A future done once the run has had no key for idle_timeout seconds."""
+        done = self.loop.create_future()
 
-    def start(self, session, websocket):
-        """Starts the program. On a plain connection (no TLS, no extension) its standard
-        output is the page's socket: it writes its messages as WebSocket frames itself
-        (--websocket), so that no frame waits for this server, and the copy of its end
-        message comes on a pipe. Else the Relay reads them from a pipe and sends them."""
+        def look():
+            left = session.last_key + self.settings.idle_timeout - self.loop.time()
+            if left > 0:
+                session.idle = self.loop.call_later(left, look)
+            elif not done.done():
+                done.set_result(None)
+
+        session.idle = self.loop.call_later(self.settings.idle_timeout, look)
+        return done
+
+    def start(self, session):
+        """Starts the program. On a plain connection (no TLS) its standard output is the
+        page's socket: it writes its messages as WebSocket frames itself (--websocket),
+        so that no frame waits for this server, and the copy of its end message comes on
+        a pipe. Else the Relay reads them from a pipe and sends them."""
         environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
         environment.setdefault("PATH", "/usr/bin:/bin")
         environment.update(HOME=session.directory, LANG=environment.get("LANG", "C.UTF-8"))
-        sock = websocket.transport.get_extra_info("socket")
-        session.direct = self.settings.tls is None and not websocket.extensions and \
-            sock is not None
+        sock = session.connection.transport.get_extra_info("socket")
+        session.direct = self.settings.tls is None and sock is not None
         output, output_end = os.pipe2(os.O_CLOEXEC)
         argv = [self.settings.program]
         if session.direct:
@@ -849,22 +991,7 @@ class Server:
             os.close(output_end)
         os.set_blocking(output, False)
         session.output = output
-
-    async def pump_keys(self, session, websocket):
-        loop = asyncio.get_running_loop()
-        process = session.process
-        async for message in websocket:
-            # Keys are pairs: an odd piece would shift every key after it.
-            if isinstance(message, str) or len(message) % 2:
-                log.debug("session %d: a message of no keys dropped", session.number)
-                continue
-            session.last_key = loop.time()
-            if process.returncode is not None:
-                continue
-            try:
-                await process.write(message)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the program has gone; its end is reported elsewhere
+        session.connection.hold(session.direct)
 
     async def end_program(self, session):
         """The program ended, when it runs: its input closed, SIGHUP, SIGKILL after the
@@ -893,17 +1020,13 @@ class Server:
         await self.end_program(session)
         if session.process is not None:
             session.process.close_input()
+        session.connection.hold(False)
         shutil.rmtree(session.directory, ignore_errors=True)
         self.sessions.discard(session)
+        self.seats[session.address] -= 1
+        if not self.seats[session.address]:
+            del self.seats[session.address]
         log.info("session %d: closed, directory removed", session.number)
-
-
-async def send_briefly(websocket, message):
-    """Sends a last message, unless the page does not take it within the close timeout."""
-    try:
-        await asyncio.wait_for(websocket.send(json.dumps(message)), CLOSE_TIMEOUT)
-    except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
-        pass
 
 
 def keep_alive(sock):
@@ -1246,14 +1369,11 @@ async def serve(settings):
             continue  # started under nohup: a hang-up is meant to pass it by
         loop.add_signal_handler(number, lambda n=number: stop.done() or stop.set_result(n))
     remove_leftovers(settings.sessions_dir)
-    ws_server = await websockets.serve(
-        server.handle, settings.bind, settings.port,
-        create_protocol=lambda *args, **kwargs: Connection(server, *args, **kwargs),
-        max_size=MAX_MESSAGE, max_queue=MAX_QUEUE, close_timeout=CLOSE_TIMEOUT,
-        # No pings from here: the program writes to the page's socket between them.
-        ping_interval=None,
-        compression=None, backlog=settings.accept_batch, ssl=settings.tls)
-    port = ws_server.sockets[0].getsockname()[1]
+    # No WebSocket pings from here: the program writes to the page's socket between them.
+    listener = await loop.create_server(lambda: Connection(server), settings.bind,
+                                        settings.port, backlog=settings.accept_batch,
+                                        ssl=settings.tls)
+    port = listener.sockets[0].getsockname()[1]
     server.answer_to(port)
     bind = ipaddress.ip_address(settings.bind)
     # The URL printed is one the server answers to.
@@ -1273,11 +1393,15 @@ async def serve(settings):
     # for their request, or taking a plain response, are closed, and any accepted from now
     # on; open ones get 1001.
     server.closing = True
-    ws_server.close()
+    listener.close()
     for connection in list(server.connections):
-        if connection.state is State.CONNECTING:
+        if connection.session is None:
             connection.drop()
-    await ws_server.wait_closed()
+    pages = [session.connection.gone for session in server.sessions]
+    await asyncio.gather(*server.runs, return_exceptions=True)
+    # The pages have a moment to answer their close frames.
+    if pages:
+        await asyncio.wait(pages, timeout=CLOSE_TIMEOUT)
 
 
 def main(argv=None):
