@@ -100,8 +100,8 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
     }
 }
 
-// The web machine takes --help, --version and --websocket FD; what the terminal's takes is
-// unknown to it.
+// The web machine takes --help, --version, and --websocket FD or --spawner FD; what the
+// terminal's takes is unknown to it.
 TEST(CommandLine, TheWebMachineTakesHelpVersionAndAWebSocketsDescriptor) {
     const ArgumentsCase cases[] = {
         {{}, Request::run, ""},
@@ -126,31 +126,48 @@ TEST(CommandLine, TheWebMachineTakesHelpVersionAndAWebSocketsDescriptor) {
         EXPECT_EQ(line.refusal, c.refusal) << listed;
         EXPECT_EQ(line.door, "") << listed;
         EXPECT_EQ(line.websocket_end_fd, -1) << listed;
+        EXPECT_EQ(line.spawner_fd, -1) << listed;
     }
-    // The descriptor the end message's copy goes to: 3 and up (0-2 are the page's and the
-    // server's log), a number and nothing else, given once.
+    // The descriptor the end message's copy goes to, or the spawner's socket: 3 and up (0-2
+    // are the page's and the server's log), a number and nothing else, given once; and not
+    // both, a spawner being no run.
     const struct {
         std::vector<std::string_view> arguments;
-        int fd;
+        int websocket_fd;
+        int spawner_fd;
+        std::string_view refusal;  // what the refusal names, when refused
     } descriptors[] = {
-        {{"--websocket", "3"}, 3},
-        {{"--websocket", "1023"}, 1023},
-        {{"--websocket", "2"}, -1},
-        {{"--websocket", "1024"}, -1},
-        {{"--websocket", "3x"}, -1},
-        {{"--websocket", ""}, -1},
-        {{"--websocket"}, -1},
-        {{"--websocket", "--help"}, -1},
-        {{"--websocket", "4", "--websocket", "5"}, -1},
+        {{"--websocket", "3"}, 3, -1, ""},
+        {{"--websocket", "1023"}, 1023, -1, ""},
+        {{"--websocket", "2"}, -1, -1, "--websocket needs"},
+        {{"--websocket", "1024"}, -1, -1, "--websocket needs"},
+        {{"--websocket", "3x"}, -1, -1, "--websocket needs"},
+        {{"--websocket", ""}, -1, -1, "--websocket needs"},
+        {{"--websocket"}, -1, -1, "--websocket needs"},
+        {{"--websocket", "--help"}, -1, -1, "--websocket needs"},
+        {{"--websocket", "4", "--websocket", "5"}, -1, -1, "--websocket is given twice"},
+        {{"--spawner", "3"}, -1, 3, ""},
+        {{"--spawner", "1023"}, -1, 1023, ""},
+        {{"--spawner", "2"}, -1, -1, "--spawner needs"},
+        {{"--spawner", "1024"}, -1, -1, "--spawner needs"},
+        {{"--spawner", "-3"}, -1, -1, "--spawner needs"},
+        {{"--spawner", " 5"}, -1, -1, "--spawner needs"},
+        {{"--spawner"}, -1, -1, "--spawner needs"},
+        {{"--spawner", "4", "--spawner", "4"}, -1, -1, "--spawner is given twice"},
+        {{"--spawner", "4", "--websocket", "5"}, -1, -1, "--spawner cannot be given with"},
+        {{"--websocket", "5", "--spawner", "4"}, -1, -1, "--spawner cannot be given with"},
     };
     for (const auto& c : descriptors) {
         std::string listed;
         for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
         const platform::CommandLine line = platform::read_web_command_line(c.arguments);
-        EXPECT_EQ(line.websocket_end_fd, c.fd) << listed;
-        EXPECT_EQ(line.request, c.fd < 0 ? Request::refuse : Request::run) << listed;
-        if (c.fd < 0) {
-            EXPECT_NE(line.refusal.find("--websocket"), std::string::npos) << listed;
+        EXPECT_EQ(line.websocket_end_fd, c.websocket_fd) << listed;
+        EXPECT_EQ(line.spawner_fd, c.spawner_fd) << listed;
+        EXPECT_EQ(line.request, c.refusal.empty() ? Request::run : Request::refuse) << listed;
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(line.refusal.starts_with("kavro-web-machine: " + std::string(c.refusal)))
+                << listed << ": " << line.refusal;
+            EXPECT_TRUE(line.refusal.ends_with("; try --help")) << listed;
         }
     }
 }

@@ -63,6 +63,7 @@ See kavro-appgen(1).
 )";
 
 constexpr std::string_view web_help = R"(Usage: kavro-web-machine [--websocket FD]
+       kavro-web-machine --spawner FD
        kavro-web-machine --help | --version
 
 kavro-appgen on the web page's byte stream: the same program, its screen,
@@ -75,6 +76,9 @@ Options:
                   handshake done: each message goes out as one binary
                   WebSocket frame, and the end message also to descriptor
                   FD (3 to 1023), as it is
+  --spawner FD    run nothing but start runs for web/server.py, each asked
+                  for on the SOCK_SEQPACKET socket FD (3 to 1023), until
+                  the server closes it (web/PROTOCOL.md)
   --help          show this text
   --version       show the version
 
@@ -86,7 +90,8 @@ Files:
 
 Exit status:
   0    the run ended normally
-  1    standard output is a terminal, or a standard descriptor is closed
+  1    standard output is a terminal, a standard descriptor is closed, or
+       --spawner's FD is not a SOCK_SEQPACKET socket
   2    bad arguments
   255  stopped with Ctrl-Break
   N    the DOS error number when the application or its archive could not
@@ -100,7 +105,20 @@ CommandLine refused(CommandLine line, const std::string& reason,
     line.refusal = std::string(program) + ": " + reason + "; try --help";
     line.door.clear();
     line.websocket_end_fd = -1;
+    line.spawner_fd = -1;
     return line;
+}
+
+// A descriptor an option names: a number from 3 to 1023 and nothing else (0-2 are the
+// page's and the server's log); -1 when it is not one.
+int descriptor_number(std::string_view text) {
+    int fd = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || fd < 3 ||
+        fd > 1023) {
+        return -1;
+    }
+    return fd;
 }
 
 bool is_door_option(std::string_view argument) {
@@ -110,6 +128,7 @@ bool is_door_option(std::string_view argument) {
 std::string door_path;
 bool report_asked = false;
 int websocket_end_fd = -1;
+int spawner_fd = -1;
 
 // Writes text to standard output and ends the process.
 [[noreturn]] void print_and_exit(std::string_view text) {
@@ -189,20 +208,22 @@ CommandLine read_web_command_line(std::span<const std::string_view> arguments) {
             help_asked = true;
         } else if (argument == "--version") {
             version_asked = true;
-        } else if (argument == "--websocket") {
+        } else if (argument == "--websocket" || argument == "--spawner") {
             // Standard input, output and error are the page's and the server's already.
-            int fd = -1;
-            const std::string_view text = i + 1 < arguments.size() ? arguments[++i] : "";
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-            if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
-                fd < 3 || fd > 1023) {
-                return refused(line, "--websocket needs a descriptor from 3 to 1023",
+            const int fd = descriptor_number(i + 1 < arguments.size() ? arguments[++i] : "");
+            const std::string name(argument);
+            if (fd < 0) {
+                return refused(line, name + " needs a descriptor from 3 to 1023",
                                "kavro-web-machine");
             }
-            if (line.websocket_end_fd >= 0) {
-                return refused(line, "--websocket is given twice", "kavro-web-machine");
+            int& given = argument == "--spawner" ? line.spawner_fd : line.websocket_end_fd;
+            if (given >= 0) return refused(line, name + " is given twice", "kavro-web-machine");
+            given = fd;
+            // A spawner starts runs and is none itself.
+            if (line.spawner_fd >= 0 && line.websocket_end_fd >= 0) {
+                return refused(line, "--spawner cannot be given with --websocket",
+                               "kavro-web-machine");
             }
-            line.websocket_end_fd = fd;
         } else {
             return refused(line, "unknown argument '" + printable(argument) + "'",
                            "kavro-web-machine");
@@ -219,10 +240,13 @@ std::string web_version_line() { return "kavro-web-machine " KAVRO_VERSION "\n";
 
 int websocket_end_descriptor() { return websocket_end_fd; }
 
+int spawner_descriptor() { return spawner_fd; }
+
 void follow_web_command_line(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = read_web_command_line(arguments);
     websocket_end_fd = line.websocket_end_fd;
+    spawner_fd = line.spawner_fd;
     switch (line.request) {
         case CommandLine::Request::help: print_and_exit(web_help_text());
         case CommandLine::Request::version: print_and_exit(web_version_line());

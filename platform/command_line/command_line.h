@@ -1,6 +1,6 @@
 // The command line, read before the terminal is touched: --help, --version,
-// --terminal-report, --door and nothing else; the web machine's, --help, --version and
-// --websocket.
+// --terminal-report, --door and nothing else; the web machine's, --help, --version,
+// --websocket and --spawner.
 #pragma once
 
 #include <span>
@@ -22,6 +22,9 @@ struct CommandLine {
     // The web machine's --websocket FD: standard output is the page's WebSocket, and FD
     // takes a copy of the end message; -1 without it.
     int websocket_end_fd = -1;
+    // The web machine's --spawner FD: it starts runs asked for on the socket FD and is no
+    // run itself; -1 without it.
+    int spawner_fd = -1;
 };
 
 // The arguments after the program's name. A bad argument anywhere refuses; else --help
@@ -44,8 +47,8 @@ inline constexpr int exit_bad_arguments = 2;
 // and exits 2. Returns only when the program is to run.
 void follow_command_line(int argc, char** argv);
 
-// The web machine's command line: --help, --version and --websocket FD, nothing else;
-// its own words.
+// The web machine's command line: --help, --version, and --websocket FD or --spawner FD,
+// nothing else; its own words.
 CommandLine read_web_command_line(std::span<const std::string_view> arguments);
 std::string_view web_help_text();
 std::string web_version_line();
@@ -54,6 +57,8 @@ void follow_web_command_line(int argc, char** argv);
 
 // After follow_web_command_line: the descriptor --websocket named, or -1 without it.
 int websocket_end_descriptor();
+// After follow_web_command_line: the socket --spawner named, or -1 without it.
+int spawner_descriptor();
 // After follow_command_line: the drop file --door named, or empty when not a door.
 const std::string& door_drop_file();
 // After follow_command_line: --terminal-report was asked, to run no program but tell

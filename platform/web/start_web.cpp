@@ -1,6 +1,8 @@
 // The web machine's executable: the command line, then the machine on standard input
-// and output, which must be the page's byte stream and not a person's terminal.
+// and output, which must be the page's byte stream and not a person's terminal; or, with
+// --spawner, the server's starter of runs.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "platform/command_line/command_line.h"
 #include "platform/machine/start.h"
+#include "platform/web/spawner.h"
 #include "platform/web/web_machine.h"
 
 namespace platform {
@@ -22,10 +25,33 @@ namespace {
 
 bool closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
+// Requests come whole and carry descriptors only on a Unix SOCK_SEQPACKET socket.
+bool unix_seqpacket(int fd) {
+    int domain = -1, type = -1;
+    socklen_t size = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return false;
+    size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return false;
+    return domain == AF_UNIX && type == SOCK_SEQPACKET;
+}
+
 }  // namespace
 
 void start_machine(int argc, char** argv) {
     follow_web_command_line(argc, argv);
+    // The spawner's standard input and output are nobody's: the server gives /dev/null.
+    if (const int spawner = spawner_descriptor(); spawner >= 0) {
+        if (closed(spawner)) {
+            refuse("the descriptor --spawner names is closed; web/server.py gives it.");
+        }
+        if (!unix_seqpacket(spawner)) {
+            refuse(
+                "the descriptor --spawner names is not a Unix SOCK_SEQPACKET socket; "
+                "web/server.py gives it.");
+        }
+        if (argv[0][0] == '\0') refuse("its own path (argv[0]) is empty; runs start from it.");
+        run_spawner(spawner, argv[0]);
+    }
     // A closed descriptor would be taken by the next one opened: the wake-up pipe would
     // be read as keys, or an archive written as the screen.
     if (closed(STDIN_FILENO) || closed(STDOUT_FILENO)) {
