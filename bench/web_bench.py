@@ -21,9 +21,10 @@ web/server.py under many sessions at once.
   burst      SESSIONS plain sockets connecting at once from one loop, no WebSocket library
              (the time is the server's): connect to the handshake's answer and to frame 0;
              goal: the slowest within 50 ms of one connection's
-  spawning   how the server starts a program (subprocess without preexec_fn: vfork and
-             exec) against a fork, each SESSIONS times from a process holding 300 MiB: the
-             fork copies its page tables, vfork does not
+  spawning   starting a program from a process holding 300 MiB, SESSIONS times, by
+             subprocess without preexec_fn (vfork and exec) and with one (fork and exec:
+             the fork copies the page tables, vfork does not); and SESSIONS runs started
+             back to back by a kavro-web-machine --spawner, as the server starts them
 
 Each figure over --runs runs (5) where it is cheap: the median, with the least and most.
 
@@ -40,6 +41,7 @@ from kit.interpreter import DEBIAN_PYTHON, need  # noqa: E402
 need(["websockets"], "python3-websockets is missing (make bench installs it)")
 
 import argparse  # noqa: E402
+import array  # noqa: E402
 import asyncio  # noqa: E402
 import base64  # noqa: E402
 import contextlib  # noqa: E402
@@ -86,8 +88,7 @@ def machine_alone(machine, runs):
     try:
         children = []
         for i in range(runs):
-            directory = os.path.join(work, str(i))
-            os.mkdir(directory)
+            directory = os.path.join(work, str(i))  # the spawner makes it
             children.append(wm.Run(machine, ESCAPE, directory))
         wm.drive(children, 120)
         figures = []
@@ -123,8 +124,7 @@ def start_up(machine, sessions):
                 selector.unregister(key.fileobj)
     try:
         for i in range(sessions):
-            directory = os.path.join(work, str(i))
-            os.mkdir(directory)
+            directory = os.path.join(work, str(i))  # the spawner makes it
             run = wm.Run(machine, [], directory)
             children.append(run)
             selector.register(run.process.stdout, selectors.EVENT_READ, run)
@@ -150,6 +150,30 @@ def cpu_of(pid):
     tick = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) / tick, int(fields[12]) / tick,
             (int(fields[13]) + int(fields[14])) / tick)
+
+
+def spawners_of(pid):
+    """The server's spawners (kavro-web-machine --spawner): their pids."""
+    found = []
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        for child in f.read().split():
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as c:
+                    if b"--spawner" in c.read().split(b"\0"):
+                        found.append(int(child))
+            except OSError:
+                pass
+    if not found:
+        raise RuntimeError(f"the server {pid} has no spawner")
+    return found
+
+
+def server_cpu(pid, spawners):
+    """(user + system of the server and its spawners, their system, the server's reaped
+    children's user + system) seconds: the runs are the server's children."""
+    own, spawning = cpu_of(pid), [cpu_of(s) for s in spawners]
+    return (own[0] + own[1] + sum(s[0] + s[1] for s in spawning),
+            own[1] + sum(s[1] for s in spawning), own[2])
 
 
 async def pages(port, count):
@@ -274,7 +298,8 @@ async def through_server(machine, sessions):
     WebSocket clients in processes of their own, 16 to a process, so that no one client
     process is what is slow."""
     with serving(machine, sessions) as (server, port, work):
-        before = cpu_of(server.pid)
+        spawners = spawners_of(server.pid)
+        before = server_cpu(server.pid, spawners)
         shares = [16] * (sessions // 16) + ([sessions % 16] if sessions % 16 else [])
         clients = [subprocess.Popen([DEBIAN_PYTHON, "-B", os.path.abspath(__file__),
                                      "--pages", str(port), str(n)],
@@ -287,9 +312,9 @@ async def through_server(machine, sessions):
         deadline = time.monotonic() + 30
         while os.listdir(work) != ["server.log"] and time.monotonic() < deadline:
             await asyncio.sleep(0.1)
-        after = cpu_of(server.pid)
+        after = server_cpu(server.pid, spawners)
         all_started = max(r["first_ns"] or 0 for r in results)
-    return {"server_cpu": after[0] + after[1] - before[0] - before[1],
+    return {"server_cpu": after[0] - before[0],
             "server_system": after[1] - before[1], "programs_cpu": after[2] - before[2],
             # Fade frames once every page had its first frame, and those before.
             "lateness": [t for r in results for at, t in r["fades"] if at >= all_started],
@@ -315,6 +340,45 @@ def spawning(machine, count):
         figures[how] = time.perf_counter() - start
     del ballast
     return figures
+
+
+def through_spawner(machine, count):
+    """Seconds for count runs started back to back by a kavro-web-machine --spawner, as
+    the server starts them: from the first request sent to the last pid answered."""
+    work = tempfile.mkdtemp(prefix="kavro-web-bench-")
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    spawner = subprocess.Popen([machine, "--spawner", str(theirs.fileno())],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               pass_fds=(theirs.fileno(),), start_new_session=True)
+    theirs.close()
+    runs, pids = [], []
+    try:
+        for i in range(count):
+            directory = os.path.join(work, str(i))  # the spawner makes it
+            keys, keys_end = os.pipe2(os.O_CLOEXEC)
+            output, output_end = os.pipe2(os.O_CLOEXEC)
+            runs.append((directory, keys, keys_end, output, output_end))
+        start = time.perf_counter()
+        for directory, keys, _, _, output_end in runs:
+            ours.sendmsg([b"\0" + os.fsencode(directory)],
+                         [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [keys, output_end]))])
+        pids = [int.from_bytes(ours.recv(8), sys.byteorder, signed=True) for _ in runs]
+        took = time.perf_counter() - start
+        if min(pids) <= 0:
+            raise RuntimeError(f"the spawner could not start a run: {min(pids)}")
+    finally:
+        # The end of their input ends the runs; they are this process's children.
+        for _, keys, keys_end, output, output_end in runs:
+            for fd in (keys, keys_end, output_end):
+                os.close(fd)
+        for pid in pids:
+            os.waitpid(pid, 0)
+        for run in runs:
+            os.close(run[3])
+        ours.close()
+        spawner.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    return took
 
 
 def main():
@@ -348,6 +412,7 @@ def main():
     many_burst = [burst(machine, s) for _ in range(args.runs)]
     print("  spawning from 300 MiB ...", flush=True)
     spawns = [spawning(machine, s) for _ in range(args.runs)]
+    spawner = [through_spawner(machine, s) for _ in range(args.runs)]
 
     bad = [r["ended"] for r in one_server + many_server if set(r["ended"]) != {"exit 0"}]
     rows = []
@@ -421,6 +486,8 @@ def main():
     for how in ("vfork and exec", "fork and exec"):
         row(f"{s} spawns from 300 MiB, {how}, ms each",
             spread([r[how] * 1000 / s for r in spawns], digits=2))
+    row(f"{s} runs started back to back by the spawner, ms each",
+        spread([t * 1000 / s for t in spawner], digits=3))
 
     note = (f"Measured on {os.cpu_count()} cores ({os.uname().machine}, Linux "
             f"{os.uname().release}), {time.strftime('%Y-%m-%d')}; {args.runs} runs each, "

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """kavro-appgen in a browser page: the server's manual.
 
-One HTTP and WebSocket server (Debian's python3-websockets, 10.x): GET / gives the page
-(web/static/, drawn on a canvas from the glyph atlas /vga-glyphs.png), /session is the
-WebSocket. Each connection runs one kavro-web-machine (the program on the web front end
-of the machine) in a fresh directory of its own, started with vfork-and-exec (subprocess
-with no preexec_fn, so the server is never copied): no terminal, nothing asked. It speaks
+One HTTP and WebSocket server (the protocol of Debian's python3-websockets, 10.x, on
+asyncio's own transports): GET / gives the page (web/static/, drawn on a canvas from the
+glyph atlas /vga-glyphs.png), /session is the WebSocket. Each connection runs one
+kavro-web-machine (the program on the web front end of the machine) in a fresh directory
+of its own, started by one of two kavro-web-machine --spawner that the server keeps beside
+it (so the server is never copied, and a burst of pages starts side by side): no terminal,
+nothing asked. It speaks
 web/PROTOCOL.md: each message it writes (a frame of what changed on its screen, or its
 end) goes to the page as one binary WebSocket message, as it was written. On a plain
 connection (the server's own TLS off, as behind a proxy) the program's standard output
@@ -95,6 +97,7 @@ messages are JSON:
 Messages from the page: binary, the keys as pairs (web/PROTOCOL.md).
 """
 import argparse
+import array
 import asyncio
 import collections
 import datetime
@@ -164,6 +167,7 @@ BATCHES_IN_FLIGHT = 4
 FILES_PER_SESSION = 6
 FILES_BESIDES = 64
 SESSION_PREFIX = "kavro-web-"
+SPAWNERS = 2
 # kavro-web-BOOT-PID-START-random: the boot, pid and start time of the server that made it.
 SESSION_NAME = re.compile(r"^kavro-web-([0-9a-f]{8})-(\d+)-(\d+)-[A-Za-z0-9_]+$")
 LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
@@ -194,12 +198,15 @@ def client_of(peer):
     """The client a connection is counted against: its IPv4 address (an IPv4-mapped IPv6
     one too), or the /64 of its IPv6 address (one household or host has a whole /64,
     as one behind NAT has one IPv4 address)."""
-    if not peer:
-        return "local"
+    return client_of_address(peer[0]) if peer else "local"
+
+
+@functools.lru_cache(maxsize=4096)
+def client_of_address(host):
     try:
-        address = ipaddress.ip_address(peer[0])
+        address = ipaddress.ip_address(host)
     except ValueError:
-        return str(peer[0])
+        return str(host)
     if address.version == 6 and address.ipv4_mapped is not None:
         address = address.ipv4_mapped
     if address.version == 6:
@@ -208,6 +215,8 @@ def client_of(peer):
 
 
 def is_trusted(peer, proxies):
+    if not proxies:
+        return False
     try:
         address = ipaddress.ip_address(peer)
     except ValueError:
@@ -238,49 +247,190 @@ class Session:
         self.idle = None  # the timer that ends a run without keys
 
 
-class Program:
-    """A run's program: started with vfork and exec (subprocess without preexec_fn, so
-    the server, however large, is never copied), in a session of its own so that its
-    signals reach the archiver it starts too; its input a pipe written here, its end read
-    from a pidfd in the event loop (no thread a program)."""
+class Spawner:
+    """What starts the runs: kavro-web-machine --spawner, a small process of its own
+    (web/PROTOCOL.md, "Starting runs: the spawner"). A run costs the event loop one
+    message each way, the runs start side by side on the machine's cores, and the
+    server, however large, is never copied. The spawner makes each run this server's
+    child, so its end is read from a pidfd here. Should the spawner end, the runs it was
+    starting fail, and the next run starts a new one."""
 
-    def __init__(self, argv, directory, environment, output, passed):
+    def __init__(self, program, environment):
+        self.program, self.environment = program, environment
         self.loop = asyncio.get_running_loop()
-        keys, self.input = os.pipe2(os.O_CLOEXEC)
+        self.sock = None
+        self.process = None
+        self.outbox = collections.deque()  # requests waiting for room in the socket
+        self.replies = collections.deque()  # the futures of those sent, in order
+        self.writing = False
+
+    def begin(self):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         try:
-            self.popen = subprocess.Popen(argv, stdin=keys, stdout=output, stderr=None,
-                                          cwd=directory, env=environment,
-                                          start_new_session=True, pass_fds=passed)
+            self.process = subprocess.Popen(
+                [self.program, "--spawner", str(theirs.fileno())], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, env=self.environment, pass_fds=(theirs.fileno(),),
+                start_new_session=True)
         except BaseException:
-            os.close(self.input)
+            ours.close()
             raise
         finally:
-            os.close(keys)
-        self.pid = self.popen.pid
+            theirs.close()
+        ours.setblocking(False)
+        self.sock = ours
+        self.loop.add_reader(ours, self.replied)
+
+    def start(self, directory, fds, owned):
+        """A future of a run's pid (OSError when it could not be started): in directory,
+        its standard input, output and, when there are three, its --websocket 3 from fds.
+        The descriptors in owned are closed here once sent."""
+        reply = self.loop.create_future()
+        try:
+            if self.sock is None:
+                self.begin()
+        except BaseException:
+            for fd in owned:
+                os.close(fd)
+            raise
+        flags = 1 if len(fds) == 3 else 0
+        self.outbox.append((bytes((flags,)) + os.fsencode(directory), fds, owned, reply))
+        self.send()
+        return reply
+
+    def send(self):
+        while self.outbox and self.sock is not None:
+            payload, fds, owned, reply = self.outbox[0]
+            try:
+                self.sock.sendmsg([payload], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                               array.array("i", fds))])
+            except BlockingIOError:
+                if not self.writing:
+                    self.writing = True
+                    self.loop.add_writer(self.sock, self.send)
+                return
+            except OSError as e:
+                return self.lost(e)
+            self.outbox.popleft()
+            for fd in owned:
+                os.close(fd)
+            self.replies.append(reply)
+        if self.writing and self.sock is not None:
+            self.writing = False
+            self.loop.remove_writer(self.sock)
+
+    def replied(self):
+        while self.sock is not None:
+            try:
+                data = self.sock.recv(8)
+            except BlockingIOError:
+                return
+            except OSError as e:
+                return self.lost(e)
+            if not data or not self.replies:
+                return self.lost(None)
+            reply = self.replies.popleft()
+            value = int.from_bytes(data, sys.byteorder, signed=True) if len(data) == 4 \
+                else -errno.EPROTO
+            if reply.done():
+                continue
+            if value > 0:
+                reply.set_result(value)
+            else:
+                reply.set_exception(OSError(-value, os.strerror(-value)))
+
+    def lost(self, error):
+        """The spawner has gone (or said what it should not): the runs it was starting
+        fail; the next run starts a new one."""
+        log.error("the spawner %s ended%s; starting another for the next run",
+                  self.program, f" ({error.strerror})" if error else "")
+        self.stop(at_once=True)
+        gone = OSError(errno.ECHILD, "the spawner ended")
+        for reply in self.replies:
+            if not reply.done():
+                reply.set_exception(gone)
+        for _, _, owned, reply in self.outbox:
+            for fd in owned:
+                os.close(fd)
+            if not reply.done():
+                reply.set_exception(gone)
+        self.replies.clear()
+        self.outbox.clear()
+
+    def stop(self, at_once=False):
+        """Ends the spawner: the end of its socket; SIGKILL at once, or when it has not
+        gone in half a second."""
+        if self.sock is not None:
+            self.loop.remove_reader(self.sock)
+            if self.writing:
+                self.loop.remove_writer(self.sock)
+                self.writing = False
+            self.sock.close()
+            self.sock = None
+        if self.process is not None:
+            if at_once:
+                self.process.kill()
+            try:
+                self.process.wait(0.5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+
+
+class Program:
+    """A run's program, started by the spawner in its directory and in a session of its
+    own (so that its signals reach the archiver it starts too); its input a pipe written
+    here, its end read from a pidfd in the event loop (no thread a program)."""
+
+    def __init__(self, spawner, directory, output, end_copy, owned):
+        self.loop = asyncio.get_running_loop()
+        keys, self.input = os.pipe2(os.O_CLOEXEC)
         os.set_blocking(self.input, False)
+        self.pid = None
+        self.pidfd = None
+        self.returncode = None
         self.pending = b""  # keys the pipe had no room for yet
         self.paused = None  # the connection whose reading waits for the pipe
         self.ended = self.loop.create_future()
+        fds = [keys, output] + ([end_copy] if end_copy is not None else [])
+        try:
+            self.started = spawner.start(directory, fds, [keys, *owned])
+        except BaseException:
+            os.close(self.input)
+            raise
+
+    async def begin(self):
+        """Waits for the spawner's answer; OSError when the run could not be started."""
+        try:
+            self.pid = await self.started
+        except OSError:
+            self.close_input()
+            raise
         try:
             self.pidfd = os.pidfd_open(self.pid)
         except OSError:
             # Its end could not be seen: it goes now rather than run unwatched.
             os.killpg(self.pid, signal.SIGKILL)
-            self.popen.wait()
-            os.close(self.input)
+            os.waitpid(self.pid, 0)
+            self.close_input()
             raise
         self.loop.add_reader(self.pidfd, self.reap)
 
-    @property
-    def returncode(self):
-        return self.popen.returncode
-
     def reap(self):
-        if self.popen.poll() is None:
-            return
+        try:
+            status = os.waitid(os.P_PIDFD, self.pidfd, os.WEXITED | os.WNOHANG)
+        except ChildProcessError:
+            log.error("pid %d has ended, and its status was not this server's to read",
+                      self.pid)
+            status = None
+        else:
+            if status is None:
+                return
         self.loop.remove_reader(self.pidfd)
         os.close(self.pidfd)
-        self.ended.set_result(self.popen.returncode)
+        self.returncode = 255 if status is None else status.si_status \
+            if status.si_code == os.CLD_EXITED else -status.si_status
+        self.ended.set_result(self.returncode)
 
     async def wait(self):
         return await asyncio.shield(self.ended)
@@ -691,6 +841,15 @@ class Server:
     def __init__(self, settings):
         self.settings = settings
         self.loop = asyncio.get_running_loop()
+        # What a run inherits from the server's environment (HOME is its directory).
+        environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
+        environment.setdefault("PATH", "/usr/bin:/bin")
+        environment.setdefault("LANG", "C.UTF-8")
+        # Runs are asked of the spawners in turn: a clone and a directory cost a spawner
+        # about what a connection costs this loop, so that a burst of pages waits for
+        # neither.
+        self.spawners = [Spawner(settings.program, environment) for _ in range(SPAWNERS)]
+        self.spawned = 0
         self.sessions = set()
         self.seats = collections.Counter()  # client -> its runs
         self.runs = set()  # their tasks
@@ -837,8 +996,9 @@ class Server:
             connection.close(1013, "no seat")
             return
         self.count += 1
-        session = Session(self.count, tempfile.mkdtemp(prefix=session_prefix(),
-                                                       dir=self.settings.sessions_dir),
+        # The spawner makes the directory; the name's random part is the server's.
+        session = Session(self.count, os.path.join(self.settings.sessions_dir,
+                                                   session_prefix() + secrets.token_hex(8)),
                           connection)
         connection.session = session
         self.sessions.add(session)
@@ -852,6 +1012,7 @@ class Server:
         try:
             try:
                 self.start(session)
+                await session.process.begin()
             except (OSError, subprocess.SubprocessError) as e:
                 log.error("session %d: cannot start %s: %s", session.number,
                           self.settings.program, e)
@@ -967,28 +1128,25 @@ class Server:
         return done
 
     def start(self, session):
-        """Starts the program. On a plain connection (no TLS) its standard output is the
-        page's socket: it writes its messages as WebSocket frames itself (--websocket),
-        so that no frame waits for this server, and the copy of its end message comes on
-        a pipe. Else the Relay reads them from a pipe and sends them."""
-        environment = {k: os.environ[k] for k in PASSED_ON if k in os.environ}
-        environment.setdefault("PATH", "/usr/bin:/bin")
-        environment.update(HOME=session.directory, LANG=environment.get("LANG", "C.UTF-8"))
+        """Asks the spawner for the program. On a plain connection (no TLS) its standard
+        output is the page's socket: it writes its messages as WebSocket frames itself
+        (--websocket), so that no frame waits for this server, and the copy of its end
+        message comes on a pipe. Else the Relay reads them from a pipe and sends them."""
         sock = session.connection.transport.get_extra_info("socket")
         session.direct = self.settings.tls is None and sock is not None
+        self.spawned += 1
+        spawner = self.spawners[self.spawned % len(self.spawners)]
         output, output_end = os.pipe2(os.O_CLOEXEC)
-        argv = [self.settings.program]
-        if session.direct:
-            argv += ["--websocket", str(output_end)]
         try:
-            session.process = Program(argv, session.directory, environment,
-                                      sock.fileno() if session.direct else output_end,
-                                      (output_end,) if session.direct else ())
+            if session.direct:
+                session.process = Program(spawner, session.directory, sock.fileno(),
+                                          output_end, [output_end])
+            else:
+                session.process = Program(spawner, session.directory, output_end, None,
+                                          [output_end])
         except BaseException:
             os.close(output)
             raise
-        finally:
-            os.close(output_end)
         os.set_blocking(output, False)
         session.output = output
         session.connection.hold(session.direct)
@@ -997,7 +1155,13 @@ class Server:
         """The program ended, when it runs: its input closed, SIGHUP, SIGKILL after the
         grace period."""
         process = session.process
-        if process is None or process.returncode is not None:
+        if process is None:
+            return
+        try:
+            await asyncio.shield(process.started)
+        except OSError:
+            return  # never started
+        if process.returncode is not None:
             return
         # The end of its input is the page gone to the program; SIGHUP too, for a
         # program busy where it does not read.
@@ -1049,7 +1213,13 @@ def keep_alive(sock):
 def signal_group(process, number):
     try:
         os.killpg(process.pid, number)
-    except (ProcessLookupError, PermissionError):
+    except ProcessLookupError:
+        # Just started, not yet the leader of its own session: the program alone.
+        try:
+            os.kill(process.pid, number)
+        except (ProcessLookupError, PermissionError):
+            pass
+    except PermissionError:
         pass
 
 
@@ -1369,6 +1539,11 @@ async def serve(settings):
             continue  # started under nohup: a hang-up is meant to pass it by
         loop.add_signal_handler(number, lambda n=number: stop.done() or stop.set_result(n))
     remove_leftovers(settings.sessions_dir)
+    try:
+        for spawner in server.spawners:
+            spawner.begin()
+    except OSError as e:
+        sys.exit(f"cannot start {settings.program} --spawner: {e.strerror}")
     # No WebSocket pings from here: the program writes to the page's socket between them.
     listener = await loop.create_server(lambda: Connection(server), settings.bind,
                                         settings.port, backlog=settings.accept_batch,
@@ -1399,6 +1574,8 @@ async def serve(settings):
             connection.drop()
     pages = [session.connection.gone for session in server.sessions]
     await asyncio.gather(*server.runs, return_exceptions=True)
+    for spawner in server.spawners:
+        spawner.stop()
     # The pages have a moment to answer their close frames.
     if pages:
         await asyncio.wait(pages, timeout=CLOSE_TIMEOUT)
@@ -1406,6 +1583,9 @@ async def serve(settings):
 
 def main(argv=None):
     settings = parse_settings(sys.argv[1:] if argv is None else argv)
+    # A record needs no caller, thread or process looked up: the log says them itself.
+    logging._srcfile = None
+    logging.logThreads = logging.logProcesses = logging.logMultiprocessing = False
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
     logging.getLogger("websockets").setLevel(logging.WARNING)
     fit_open_files(settings)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -197,6 +198,9 @@ std::int32_t start_run(const Run& run, const Request& request, const std::string
     launch.failure = "kavro-web-machine: cannot start a run in " + printable(run.directory) + ": ";
     launch.reason_at = launch.failure.size();
     launch.failure.resize(launch.reason_at + 128);
+    // The run's directory is new, its own: made here, so that the server's loop does not
+    // wait for it and a failure is the reply.
+    if (mkdir(launch.directory.c_str(), 0700) != 0) return -errno;
     int error = 0;
     for (std::size_t i = 0; i < request.fd_count && error == 0; ++i) {
         const int fd = fcntl(request.fds[i], F_DUPFD_CLOEXEC, moved_floor);
@@ -213,6 +217,7 @@ std::int32_t start_run(const Run& run, const Request& request, const std::string
         if (pid < 0) error = errno;
     }
     for (std::size_t i = 0; i < launch.moved_count; ++i) close(launch.moved[i]);
+    if (pid <= 0) rmdir(launch.directory.c_str());
     return pid > 0 ? static_cast<std::int32_t>(pid) : -error;
 }
 

@@ -21,6 +21,8 @@ against kavro-web-machine beside the kavro-appgen named.
              messages is told "idle" and closed, its directory removed, and the seat is
              given again
   gone:      a page closed mid-run: its program ends by SIGHUP, its directory goes
+  spawner:   its two spawners killed while a run is open: that run ends as ever (exit 0),
+             the next page's run starts a new spawner and ends with exit 0, the log says so
   tls:       the server's own TLS (a self-signed certificate): the program's messages come
              through the server (on a plain connection the program writes to the page's
              socket itself), each one whole, and the Escape road ends with exit 0
@@ -382,6 +384,46 @@ async def gone(work):
         server.stop()
 
 
+def spawners_of(pid):
+    found = []
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        for child in f.read().split():
+            with open(f"/proc/{child}/cmdline", "rb") as c:
+                if b"--spawner" in c.read().split(b"\0"):
+                    found.append(int(child))
+    return found
+
+
+async def spawner(work):
+    server = Served(work, "spawner")
+    try:
+        first = await Page.open(server)
+        await until("spawner: the first page's first frame", lambda: first.first is not None)
+        old = spawners_of(server.process.pid)
+        check(len(old) == 2, f"spawner: the server has spawners {old}, not two")
+        for pid in old:
+            os.kill(pid, 9)
+        # The run they started goes on: it is the server's child, not a spawner's.
+        await first.type(["100:abc", "8000:esc"])
+        told = await first.told_of("ended")
+        check(told == {"type": "ended", "how": "exit 0"}, f"spawner: the first page was told "
+              f"{first.told}")
+        # The next run starts a new spawner.
+        second = await Page.open(server)
+        await second.type(["100:abc", "8000:esc"])
+        told = await second.told_of("ended")
+        check(told == {"type": "ended", "how": "exit 0"}, f"spawner: the second page was "
+              f"told {second.told}")
+        new = spawners_of(server.process.pid)
+        check(len(new) == 1 and new[0] not in old, f"spawner: spawners {new} after {old}")
+        check("the spawner" in server.log() and "ended" in server.log(),
+              f"spawner: its end not logged:\n{server.log()[-400:]}")
+        for page in (first, second):
+            await page.close()
+    finally:
+        server.stop()
+
+
 async def tls(work):
     cert, key = os.path.join(work, "tls.crt"), os.path.join(work, "tls.key")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
@@ -406,7 +448,8 @@ async def tls(work):
 
 async def scenario(work, only):
     tasks = [run(work) for what, run in [("roads", roads), ("keys", keys), ("refused", refused),
-                                         ("idle", idle), ("gone", gone), ("tls", tls)]
+                                         ("idle", idle), ("gone", gone), ("tls", tls),
+                                         ("spawner", spawner)]
              if not only or what in only]
     await asyncio.wait_for(asyncio.gather(*tasks), 300)
 

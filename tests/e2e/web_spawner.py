@@ -4,17 +4,20 @@ SOCK_SEQPACKET socket of requests (web/PROTOCOL.md, "Starting runs: the spawner"
 run a child of this script, which reaps it:
 
   plain run:  the reply is the run's pid, a child of this script in a session of its own,
-              in its directory with HOME there and the rest of the environment passed on,
+              in its directory (made by the spawner, 0700) with HOME there and the rest
+              of the environment passed on,
               none of the spawner's own descriptors among its own; frame 0 on the output pipe; the keys pipe
               closed ends it as a hang-up, SIGHUP, and leaves the directory empty
   direct run: the output a stream socket: a binary WebSocket frame holding frame 0, and
               --websocket 3 with fd 3 the end pipe; Ctrl-Break ends it with exit 255 and
               its end message's copy on the end pipe (closed input, a hang-up, has none)
   malformed:  a table of bad requests, each answered -EINVAL with every descriptor sent
-              closed in the spawner (its count of descriptors does not grow); a good one
-              after them still starts its run
-  no directory: a run asked for in a directory that is not there exits 127, one line on
-              the spawner's stderr, which the run shares
+              closed in the spawner (its count of descriptors does not grow) and no
+              directory made; a good one after them still starts its run
+  directories: a directory that is there already is answered -EEXIST, one in a folder
+              that is not there -ENOENT, nothing started and nothing made
+  no program: a spawner whose own path has gone: its run exits 127 with one line on the
+              spawner's stderr, which the run shares
   burst:      64 requests sent back to back, answered with 64 distinct pids, all children
               of this script; closing their inputs ends and reaps them all
   own path:   a spawner started as ./kavro-web-machine from its directory starts its runs
@@ -30,6 +33,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -188,6 +192,8 @@ def plain_run(spawner, directory):
     check(os.getsid(pid) == pid, f"plain run: session {os.getsid(pid)}, not its own")
     cwd = os.readlink(f"/proc/{pid}/cwd")
     check(cwd == directory, f"plain run: working in {cwd}, not {directory}")
+    mode = stat.S_IMODE(os.stat(directory).st_mode)
+    check(mode == 0o700, f"plain run: its directory's mode is {mode:o}, not 700")
     environment = environment_of(pid)
     homes = [entry for entry in environment if entry.startswith(b"HOME=")]
     check(homes == [b"HOME=" + os.fsencode(directory)]
@@ -264,28 +270,50 @@ def malformed(spawner, directory):
         check(answer == -errno.EINVAL, f"malformed: {name}: answered {answer}")
     grown = spawner.descriptors() - baseline
     check(grown == 0, f"malformed: the spawner holds {grown} descriptors more than before")
+    check(not os.path.exists(directory), "malformed: a bad request made its directory")
     plain_run(spawner, directory)
 
 
-def missing_directory(spawner, work):
-    """The line for it, as the spawner's stderr is to end with."""
-    directory = os.path.join(work, "not-there")
+def directories(spawner, work):
+    there = os.path.join(work, "there")
+    os.mkdir(there)
+    for name, directory, want in [("there already", there, -errno.EEXIST),
+                                  ("in a folder not there", os.path.join(work, "not", "run"),
+                                   -errno.ENOENT)]:
+        keys, keys_in = os.pipe()
+        output, output_in = os.pipe()
+        answer = spawner.ask(request(directory), [keys, output_in])
+        os.close(keys_in)
+        check(answer == want and not read_some(output),
+              f"directories: {name}: answered {answer}, not {want}")
+        os.close(output)
+    check(sorted(os.listdir(there)) == [] and not os.path.exists(os.path.join(work, "not")),
+          "directories: something was made")
+
+
+def no_program(work):
+    """Its runs start from its own path: gone, each run tells so and exits 127."""
+    gone = os.path.join(work, "kavro-web-machine-gone")
+    spawner = Spawner(work, argv0=gone)
+    directory = os.path.join(work, "no-program")
     keys, keys_in = os.pipe()
     output, output_in = os.pipe()
     pid = spawner.ask(request(directory), [keys, output_in])
     ended = reap(pid) if pid > 0 else None
     os.close(keys_in)
     check(ended is not None and ended.si_code == os.CLD_EXITED and ended.si_status == 127
-          and not read_some(output), f"no directory: reply {pid}, ended {ended}")
+          and not read_some(output), f"no program: reply {pid}, ended {ended}")
     os.close(output)
-    return f"kavro-web-machine: cannot start a run in {directory}: No such file or directory\n"
+    code, stderr = spawner.close()
+    line = f"kavro-web-machine: cannot start a run in {directory}: No such file or directory\n"
+    check(code == 0 and stderr == line, f"no program: the spawner exit {code}, stderr "
+          f"{stderr!r}")
 
 
 def burst(spawner, work):
     runs = []
     for i in range(64):
         directory = os.path.join(work, f"burst-{i}")
-        os.mkdir(directory)
         keys, keys_in = os.pipe()
         output, output_in = os.pipe()
         spawner.send(request(directory), [keys, output_in])
@@ -309,7 +337,6 @@ def own_path(work):
     """Started by a relative path, as a shell in its directory would."""
     spawner = Spawner(work, argv0="./kavro-web-machine", cwd=os.path.dirname(MACHINE))
     directory = os.path.join(work, "own-path")
-    os.mkdir(directory)
     keys, keys_in = os.pipe()
     output, output_in = os.pipe()
     pid = spawner.ask(request(directory), [keys, output_in])
@@ -347,16 +374,15 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="kavro-web-spawner-")
     spawner = Spawner(work)
-    for name in ("plain", "direct", "malformed"):
-        os.mkdir(os.path.join(work, name))
     plain_run(spawner, os.path.join(work, "plain"))
     direct_run(spawner, os.path.join(work, "direct"))
     malformed(spawner, os.path.join(work, "malformed"))
-    failure_line = missing_directory(spawner, work)
+    directories(spawner, work)
     burst(spawner, work)
     code, stderr = spawner.close()
-    check(code == 0 and stderr == failure_line, f"its end closed, the spawner: exit {code}, "
+    check(code == 0 and not stderr, f"its end closed, the spawner: exit {code}, "
           f"stderr {stderr[-300:]!r}")
+    no_program(work)
     own_path(work)
     refusals(work)
     code = result()
