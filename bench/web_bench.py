@@ -88,7 +88,8 @@ def machine_alone(machine, runs):
     try:
         children = []
         for i in range(runs):
-            directory = os.path.join(work, str(i))  # the spawner makes it
+            directory = os.path.join(work, str(i))
+            os.mkdir(directory)
             children.append(wm.Run(machine, ESCAPE, directory))
         wm.drive(children, 120)
         figures = []
@@ -124,7 +125,8 @@ def start_up(machine, sessions):
                 selector.unregister(key.fileobj)
     try:
         for i in range(sessions):
-            directory = os.path.join(work, str(i))  # the spawner makes it
+            directory = os.path.join(work, str(i))
+            os.mkdir(directory)
             run = wm.Run(machine, [], directory)
             children.append(run)
             selector.register(run.process.stdout, selectors.EVENT_READ, run)

@@ -410,7 +410,7 @@ class Program:
             self.pidfd = os.pidfd_open(self.pid)
         except OSError:
             # Its end could not be seen: it goes now rather than run unwatched.
-            os.killpg(self.pid, signal.SIGKILL)
+            signal_group(self, signal.SIGKILL)
             os.waitpid(self.pid, 0)
             self.close_input()
             raise
