@@ -59,6 +59,7 @@ import time  # noqa: E402
 import websockets  # noqa: E402
 
 from kit import web_messages as wm  # noqa: E402
+from kit.sessions import spawners_of  # noqa: E402
 
 SERVER = os.path.join(HERE, "..", "web", "server.py")
 ESCAPE = ["100:abc", "18000:esc"]
@@ -152,22 +153,6 @@ def cpu_of(pid):
     tick = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) / tick, int(fields[12]) / tick,
             (int(fields[13]) + int(fields[14])) / tick)
-
-
-def spawners_of(pid):
-    """The server's spawners (kavro-web-machine --spawner): their pids."""
-    found = []
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        for child in f.read().split():
-            try:
-                with open(f"/proc/{child}/cmdline", "rb") as c:
-                    if b"--spawner" in c.read().split(b"\0"):
-                        found.append(int(child))
-            except OSError:
-                pass
-    if not found:
-        raise RuntimeError(f"the server {pid} has no spawner")
-    return found
 
 
 def server_cpu(pid, spawners):
@@ -301,6 +286,8 @@ async def through_server(machine, sessions):
     process is what is slow."""
     with serving(machine, sessions) as (server, port, work):
         spawners = spawners_of(server.pid)
+        if not spawners:
+            raise RuntimeError(f"the server {server.pid} has no spawner")
         before = server_cpu(server.pid, spawners)
         shares = [16] * (sessions // 16) + ([sessions % 16] if sessions % 16 else [])
         clients = [subprocess.Popen([DEBIAN_PYTHON, "-B", os.path.abspath(__file__),

@@ -55,7 +55,7 @@ import websockets.exceptions  # noqa: E402
 
 from kit import web_messages as wm  # noqa: E402
 from kit.checks import check, result  # noqa: E402
-from kit.sessions import programs_in  # noqa: E402
+from kit.sessions import programs_in, spawners_of  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "..", "web", "server.py")
@@ -382,16 +382,6 @@ async def gone(work):
               f"gone: the program did not end by SIGHUP:\n{server.log()[-400:]}")
     finally:
         server.stop()
-
-
-def spawners_of(pid):
-    found = []
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        for child in f.read().split():
-            with open(f"/proc/{child}/cmdline", "rb") as c:
-                if b"--spawner" in c.read().split(b"\0"):
-                    found.append(int(child))
-    return found
 
 
 async def spawner(work):

@@ -17,3 +17,17 @@ def programs_in(root):
             except OSError:
                 pass
     return pids
+
+
+def spawners_of(pid):
+    """Pids of the web server pid's spawners (kavro-web-machine --spawner), its children."""
+    found = []
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        for child in f.read().split():
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as c:
+                    if b"--spawner" in c.read().split(b"\0"):
+                        found.append(int(child))
+            except OSError:
+                pass  # ended meanwhile
+    return found
