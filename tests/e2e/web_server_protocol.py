@@ -15,6 +15,8 @@ against kavro-web-machine beside the kavro-appgen named.
              "ended" and no archive offered
   refused:   the server run as nobody, its intake made unwritable once it runs: the page
              is told "not-received" in plain words (no path), the download still works;
+             its sessions directory made unwritable: a page is told the program could not
+             be started, the log says why;
              an intake that is no directory, or not writable at start, is refused with a
              usage line and exit 2
   idle:      --idle-timeout 3 and one seat: a page sending nothing but odd-length
@@ -335,6 +337,17 @@ async def refused(work):
         check("not filed in the intake" in server.log(),
               f"refused: nothing logged of the filing:\n{server.log()[-500:]}")
         await page.close()
+        # No room for a run's directory: the page is told in plain words, the log why.
+        await until("refused: the courier's directory to go", lambda: not os.listdir(server.root))
+        os.chmod(server.root, 0o500)
+        page = await Page.open(server)
+        told = await page.told_of("error")
+        check(told == {"type": "error", "message": "The program could not be started."}
+              and not page.machine, f"refused: no directory to be had, told {page.told}")
+        check("cannot start" in server.log() and "Permission denied" in server.log(),
+              f"refused: no reason logged:\n{server.log()[-500:]}")
+        await page.close()
+        os.chmod(server.root, 0o700)
     finally:
         server.stop()
 
