@@ -770,8 +770,7 @@ class Connection(asyncio.Protocol):
         headers["Connection"] = "close"
         headers["Content-Length"] = str(len(body))
         self.protocol.send_response(Response(status.value, status.phrase, headers, body))
-        self.flush()
-        self.finish_later(RESPONSE_TIMEOUT)
+        self.flush(RESPONSE_TIMEOUT)
 
     def frame(self, frame):
         if frame.opcode is OP_TEXT or frame.opcode is OP_BINARY:
@@ -786,18 +785,21 @@ class Connection(asyncio.Protocol):
             data = first.data if len(pieces) == 1 else b"".join(p.data for p in pieces)
             self.server.keys(self.session, first.opcode is OP_BINARY, data)
 
-    def flush(self):
+    def flush(self, closing_time=CLOSE_TIMEOUT):
         if self.held or self.transport is None:
             return
         for data in self.protocol.data_to_send():
             if data is SEND_EOF or not data:
                 # The protocol is done sending: the client has a moment to close first.
-                self.finish_later(CLOSE_TIMEOUT)
+                self.finish_later(closing_time)
             elif not self.transport.is_closing():
                 self.transport.write(data)
 
     def finish_later(self, seconds):
-        """Closes the connection once what was written has gone, or after seconds."""
+        """Ends the connection once what was written has gone: this side's end of the
+        stream, then the client closes (what it still sends is read and dropped, so that
+        no reset takes the response from it); or a close where the stream cannot be ended
+        alone (TLS). Aborted after seconds."""
         if self.closing:
             return
         self.closing = True
@@ -805,7 +807,10 @@ class Connection(asyncio.Protocol):
             self.timer.cancel()
             self.timer = None
         # It still counts against its client's connections until it has gone.
-        self.transport.close()
+        if self.transport.can_write_eof():
+            self.transport.write_eof()
+        else:
+            self.transport.close()
         self.loop.call_later(seconds, self.transport.abort)
 
     def page_left(self):

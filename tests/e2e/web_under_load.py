@@ -10,7 +10,8 @@ keys as pairs, as the page does.
              alone) a warning on stderr and a URL the server answers to
   names:     Host and Origin headers, a table: a DNS-rebinding Host (with its Origin too)
              421 for the page, its files and /session; a foreign Origin 403; two Host or
-             Origin headers, or none, 400; headers over 16 KiB 431; the server's own names
+             Origin headers, or none, 400; headers over 16 KiB 431 (a MiB of them still
+             being sent: 431, and the sending never reset); the server's own names
              (and a --host through a proxy) served; and no traceback in the log. A client
              dripping its headers, and one sending nothing, are cut off
   files:     a soft limit on open files of 256 raised to what the limits need; under a hard
@@ -291,6 +292,25 @@ async def request(port, path, headers, source="127.0.0.1", timeout=20):
         sock.close()
 
 
+async def still_sending(port, host, size=1 << 20):
+    """A request whose headers go on past the limit, a MiB of them sent whatever comes: how
+    the sending ended (None, or the error), and the response's status."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(port)
+    failed = None
+    try:
+        await loop.sock_sendall(sock, f"GET / HTTP/1.1\r\nHost: {host}\r\n".encode())
+        line = b"X-Filler: " + b"f" * 4000 + b"\r\n"
+        for _ in range(size // len(line)):
+            await loop.sock_sendall(sock, line)
+    except OSError as e:
+        failed = e
+    try:
+        return failed, status_of(await read_head(sock, 20))
+    finally:
+        sock.close()
+
+
 async def seat(port, source="127.0.0.1"):
     """A WebSocket run: the connection and its first message (bytes of output, or the
     server's JSON message as a dict)."""
@@ -506,6 +526,10 @@ async def names(work):
         for what, path, headers, want in cases:
             got = await request(port, path, headers)
             check(got == want, f"names: {what}: {got}, wanted {want}")
+        # The response is not reset away: the rest is read and dropped until the client ends.
+        failed, got = await still_sending(port, own)
+        check(failed is None and got == 431, f"names: a MiB of headers still being sent: "
+              f"the sending ended by {failed}, the response {got}")
         dripped, silent = await slow
         check(dripped is not None, "names: a client dripping its headers a byte a second "
               "was not cut off within 30 s")
