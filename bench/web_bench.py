@@ -10,14 +10,16 @@ web/server.py under many sessions at once.
              alone; goal: the slowest of many within 50 ms of one alone's median
   server     SESSIONS pages at once through web/server.py, WebSocket clients (16 to a
              process) typing the Escape road: the server's CPU against its programs'
-             (user + system, the programs' as the server reaped them); each fade frame's
-             arrival against its frame on the session's frame clock (its zero where the
-             earliest fade frame came, for its number), once every page has had its first
-             frame, and apart from those while the pages were still connecting; start-up:
-             the handshake's end to the first frame, and the connect call (TCP, then the
-             handshake) to it; goals: the server's CPU below the programs', every fade
-             frame within a frame of its clock, while all run and while they connect, and
-             the slowest start-up of many within 50 ms of one page's
+             (user + system, the server's and its spawners', the programs' as the server
+             reaped them); each fade frame's arrival against its frame on the session's
+             frame clock (its zero where the earliest fade frame came, for its number),
+             once every page has had its first frame; start-up: the handshake's end to the
+             first frame, and the connect call (TCP, then the handshake) to it; goals: the
+             server's CPU below the programs', every fade frame within a frame of its
+             clock, and the slowest start-up of many within 50 ms of one page's
+  beside     SESSIONS / 2 such pages, and in the middle of their longest fade a burst of
+             SESSIONS / 2 plain sockets connecting at once: the pages' fade frames that
+             came while the burst connected, against their clocks; goal: within a frame
   burst      SESSIONS plain sockets connecting at once from one loop, no WebSocket library
              (the time is the server's): connect to the handshake's answer and to frame 0;
              goal: the slowest within 50 ms of one connection's
@@ -101,7 +103,7 @@ def machine_alone(machine, runs):
                 raise RuntimeError(f"the Escape road ended {run.process.returncode}: "
                                    f"{run.stderr[-300:]!r}")
             figures.append({"bytes": len(run.output), "frames": len(run.frames()),
-                            "fade_frames": len(fades),
+                            "fade_frames": len(fades), "fade_numbers": [f.number for f in fades],
                             "fade_mean": statistics.mean(f.size for f in fades),
                             "fade_max": max(f.size for f in fades)})
         return figures
@@ -236,55 +238,73 @@ def serving(machine, sessions):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def longest_fade_middle(numbers):
+    """Seconds from frame 0 to the middle of the longest fade among these frame numbers."""
+    fades, first = [], numbers[0]
+    for before, number in zip(numbers, numbers[1:] + [None]):
+        if number is None or number - before > 3:
+            fades.append((first, before))
+            first = number
+    first, last = max(fades, key=lambda f: f[1] - f[0])
+    return wm.frame_start_ns((first + last) // 2) / 1e9
+
+
 def burst(machine, sessions):
     """sessions connections opened at once by one loop of plain sockets (no WebSocket
     library, so the time is the server's): each connect to the handshake's answer and to
     the first frame's message, in ms."""
     with serving(machine, sessions) as (_, port, _):
-        chooser = selectors.DefaultSelector()
-        opened = []
-        for _ in range(sessions):
-            sock = socket.socket()
-            sock.setblocking(False)
-            sock.connect_ex(("127.0.0.1", port))
-            one = {"sock": sock, "at": time.monotonic_ns(), "got": b""}
-            opened.append(one)
-            chooser.register(sock, selectors.EVENT_WRITE, one)
-        left, deadline = sessions, time.monotonic() + 60
-        while left and time.monotonic() < deadline:
-            for key, _ in chooser.select(1):
-                one = key.data
-                if "asked" not in one:
-                    one["asked"] = True
-                    one["sock"].send(
-                        f"GET /session HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                        f"{base64.b64encode(os.urandom(16)).decode()}\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n".encode())
-                    chooser.modify(one["sock"], selectors.EVENT_READ, one)
-                    continue
-                one["got"] += one["sock"].recv(65536)
-                head, answered, rest = one["got"].partition(b"\r\n\r\n")
-                if answered and "answer" not in one:
-                    one["answer"] = time.monotonic_ns()
-                # A binary frame's header and the machine message's kind: frame 0 has come.
-                if answered and len(rest) >= 3:
-                    one["frame"] = time.monotonic_ns()
-                    chooser.unregister(one["sock"])
-                    left -= 1
-        for one in opened:
-            one["sock"].close()
+        return burst_on(port, sessions)
+
+
+def burst_on(port, sessions):
+    """burst's sockets, on the server at port; and the burst's span (monotonic ns)."""
+    chooser = selectors.DefaultSelector()
+    opened = []
+    for _ in range(sessions):
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        one = {"sock": sock, "at": time.monotonic_ns(), "got": b""}
+        opened.append(one)
+        chooser.register(sock, selectors.EVENT_WRITE, one)
+    left, deadline = sessions, time.monotonic() + 60
+    while left and time.monotonic() < deadline:
+        for key, _ in chooser.select(1):
+            one = key.data
+            if "asked" not in one:
+                one["asked"] = True
+                one["sock"].send(
+                    f"GET /session HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                    f"{base64.b64encode(os.urandom(16)).decode()}\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+                chooser.modify(one["sock"], selectors.EVENT_READ, one)
+                continue
+            one["got"] += one["sock"].recv(65536)
+            head, answered, rest = one["got"].partition(b"\r\n\r\n")
+            if answered and "answer" not in one:
+                one["answer"] = time.monotonic_ns()
+            # A binary frame's header and the machine message's kind: frame 0 has come.
+            if answered and len(rest) >= 3:
+                one["frame"] = time.monotonic_ns()
+                chooser.unregister(one["sock"])
+                left -= 1
+    for one in opened:
+        one["sock"].close()
     if left:
         raise RuntimeError(f"{left} of {sessions} connections had no first frame in 60 s")
     return {"answer": [(o["answer"] - o["at"]) / 1e6 for o in opened],
-            "frame": [(o["frame"] - o["at"]) / 1e6 for o in opened]}
+            "frame": [(o["frame"] - o["at"]) / 1e6 for o in opened],
+            "span": (opened[0]["at"], max(o["frame"] for o in opened))}
 
 
-async def through_server(machine, sessions):
+async def through_server(machine, sessions, beside=0, at_s=0.0):
     """sessions pages at once through the server, typing the Escape road; the pages are
     WebSocket clients in processes of their own, 16 to a process, so that no one client
-    process is what is slow."""
-    with serving(machine, sessions) as (server, port, work):
+    process is what is slow. With beside, a burst of that many plain sockets connects
+    at_s seconds after the pages' runs have all started (in the middle of a fade)."""
+    with serving(machine, sessions + beside) as (server, port, work):
         spawners = spawners_of(server.pid)
         if not spawners:
             raise RuntimeError(f"the server {server.pid} has no spawner")
@@ -293,6 +313,14 @@ async def through_server(machine, sessions):
         clients = [subprocess.Popen([DEBIAN_PYTHON, "-B", os.path.abspath(__file__),
                                      "--pages", str(port), str(n)],
                                     stdout=subprocess.PIPE, text=True) for n in shares]
+        loop = asyncio.get_running_loop()
+        connecting = None
+        if beside:
+            # Every page's run has its directory: their frame 0 is about now.
+            while len(os.listdir(work)) < sessions + 1:
+                await asyncio.sleep(0.002)
+            await asyncio.sleep(at_s)
+            connecting = loop.run_in_executor(None, burst_on, port, beside)
         results = []
         for client in clients:
             out, _ = await asyncio.get_running_loop().run_in_executor(None, client.communicate)
@@ -303,11 +331,15 @@ async def through_server(machine, sessions):
             await asyncio.sleep(0.1)
         after = server_cpu(server.pid, spawners)
         all_started = max(r["first_ns"] or 0 for r in results)
+        beside_burst = None if connecting is None else await connecting
     return {"server_cpu": after[0] - before[0],
             "server_system": after[1] - before[1], "programs_cpu": after[2] - before[2],
             # Fade frames once every page had its first frame, and those before.
             "lateness": [t for r in results for at, t in r["fades"] if at >= all_started],
-            "starting": [t for r in results for at, t in r["fades"] if at < all_started],
+            "beside": None if connecting is None else [
+                t for r in results for at, t in r["fades"]
+                if beside_burst["span"][0] <= at <= beside_burst["span"][1]],
+            "burst": beside_burst,
             "starts": [r["start"] for r in results if r["start"] is not None],
             "from_call": [r["from_call"] for r in results if r["from_call"] is not None],
             "ended": [r["ended"] for r in results]}
@@ -396,6 +428,10 @@ def main():
     print("  through the server, one page and many at once ...", flush=True)
     one_server = [asyncio.run(through_server(machine, 1)) for _ in range(args.runs)]
     many_server = [asyncio.run(through_server(machine, s)) for _ in range(args.runs)]
+    print(f"  {s // 2} pages, and {s // 2} more connecting at once in a fade ...", flush=True)
+    fade_at = longest_fade_middle(alone[0]["fade_numbers"])
+    beside = [asyncio.run(through_server(machine, s // 2, beside=s // 2, at_s=fade_at))
+              for _ in range(args.runs)]
     print("  connections at once on plain sockets ...", flush=True)
     one_burst = [burst(machine, 1) for _ in range(args.runs)]
     many_burst = [burst(machine, s) for _ in range(args.runs)]
@@ -403,7 +439,8 @@ def main():
     spawns = [spawning(machine, s) for _ in range(args.runs)]
     spawner = [through_spawner(machine, s) for _ in range(args.runs)]
 
-    bad = [r["ended"] for r in one_server + many_server if set(r["ended"]) != {"exit 0"}]
+    bad = [r["ended"] for r in one_server + many_server + beside
+           if set(r["ended"]) != {"exit 0"}]
     rows = []
 
     def row(what, value, goal="", met=None):
@@ -443,13 +480,16 @@ def main():
         spread([statistics.quantiles(r["lateness"], n=100)[98] for r in many_server], digits=1))
     row(f"fade frames while {s} pages all ran, in all", spread([len(r["lateness"])
                                                               for r in many_server]))
-    starting_late = [max(r["starting"], default=0) for r in many_server]
-    row(f"fade frames while the {s} were connecting: most after its clock, ms",
-        spread(starting_late, digits=1), f"within a frame ({FRAME_MS:.1f} ms)",
-        max(starting_late) <= FRAME_MS)
-    row(f"fade frames while the {s} were connecting: in all, and over a frame late",
-        ", ".join(f"{len(r['starting'])}, {sum(t > FRAME_MS for t in r['starting'])}"
-                  for r in many_server))
+    half = s // 2
+    beside_late = [max(r["beside"], default=0) for r in beside]
+    row(f"fade frames of {half} pages while {half} more connect at once: the latest after "
+        "its clock, ms", spread(beside_late, digits=1), f"within a frame ({FRAME_MS:.1f} ms)",
+        max(beside_late) <= FRAME_MS)
+    row(f"fade frames of {half} pages while {half} more connect at once: in all, and over a "
+        "frame late", ", ".join(f"{len(r['beside'])}, {sum(t > FRAME_MS for t in r['beside'])}"
+                                 for r in beside))
+    row(f"the {half} connecting beside them, connect to frame 0: the slowest, ms",
+        spread([max(r["burst"]["frame"]) for r in beside], digits=1))
     one_page = statistics.median(t for r in one_server for t in r["starts"])
     slowest_page = [max(r["starts"]) for r in many_server]
     row("handshake's end to frame 0, one page, ms",
