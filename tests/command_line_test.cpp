@@ -21,6 +21,13 @@ struct ArgumentsCase {
     bool for_caller = false;  // --door given: the lines go to standard output
 };
 
+// The arguments as a failure names them: [--door][a].
+std::string listed(const std::vector<std::string_view>& arguments) {
+    std::string text;
+    for (std::string_view argument : arguments) text += "[" + std::string(argument) + "]";
+    return text;
+}
+
 TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
     using namespace std::string_view_literals;
     const ArgumentsCase cases[] = {
@@ -90,8 +97,7 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
         {{"--doors"}, Request::refuse, "kavro-appgen: unknown argument '--doors'; try --help"},
     };
     for (const ArgumentsCase& c : cases) {
-        std::string listed;
-        for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
+        const std::string listed = ::listed(c.arguments);
         const platform::CommandLine line = platform::read_command_line(c.arguments);
         EXPECT_EQ(line.request, c.request) << listed;
         EXPECT_EQ(line.refusal, c.refusal) << listed;
@@ -102,7 +108,7 @@ TEST(CommandLine, EachListOfArgumentsAsksForWhatTheTableSays) {
 
 // The web machine takes --help, --version, and --websocket FD or --spawner FD; what the
 // terminal's takes is unknown to it.
-TEST(CommandLine, TheWebMachineTakesHelpVersionAndAWebSocketsDescriptor) {
+TEST(CommandLine, TheWebMachineTakesHelpVersionAndOneDescriptor) {
     const ArgumentsCase cases[] = {
         {{}, Request::run, ""},
         {{"--help"}, Request::help, ""},
@@ -119,8 +125,7 @@ TEST(CommandLine, TheWebMachineTakesHelpVersionAndAWebSocketsDescriptor) {
          "kavro-web-machine: unknown argument '\\x1b[2J'; try --help"},
     };
     for (const ArgumentsCase& c : cases) {
-        std::string listed;
-        for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
+        const std::string listed = ::listed(c.arguments);
         const platform::CommandLine line = platform::read_web_command_line(c.arguments);
         EXPECT_EQ(line.request, c.request) << listed;
         EXPECT_EQ(line.refusal, c.refusal) << listed;
@@ -158,8 +163,7 @@ TEST(CommandLine, TheWebMachineTakesHelpVersionAndAWebSocketsDescriptor) {
         {{"--websocket", "5", "--spawner", "4"}, -1, -1, "--spawner cannot be given with"},
     };
     for (const auto& c : descriptors) {
-        std::string listed;
-        for (std::string_view argument : c.arguments) listed += "[" + std::string(argument) + "]";
+        const std::string listed = ::listed(c.arguments);
         const platform::CommandLine line = platform::read_web_command_line(c.arguments);
         EXPECT_EQ(line.websocket_end_fd, c.websocket_fd) << listed;
         EXPECT_EQ(line.spawner_fd, c.spawner_fd) << listed;

@@ -152,8 +152,6 @@ CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; c
 MAX_REQUEST = 16 * 1024
 # A key message: a key is a few bytes, and the page cuts a paste into 4 KiB pieces.
 MAX_MESSAGE = 16 * 1024
-# The largest message the program writes: its header and a 16-bit length of body.
-MAX_MACHINE_MESSAGE = 3 + 65535
 # Seconds the other end has to answer a close frame, and to take a plain HTTP response
 # (300 KB of xterm.js needs 10 KB/s in 30 s).
 CLOSE_TIMEOUT = 1
@@ -677,8 +675,7 @@ class Connection(asyncio.Protocol):
 
     def connection_lost(self, exc):
         self.let_go()
-        if not self.gone.done():
-            self.gone.set_result(None)
+        self.page_left()
 
     def let_go(self):
         if self.admitted:
@@ -1142,13 +1139,10 @@ class Server:
         self.spawned += 1
         spawner = self.spawners[self.spawned % len(self.spawners)]
         output, output_end = os.pipe2(os.O_CLOEXEC)
+        # Direct: the socket as its output, the pipe for its end's copy.
+        out, end_copy = (sock.fileno(), output_end) if session.direct else (output_end, None)
         try:
-            if session.direct:
-                session.process = Program(spawner, session.directory, sock.fileno(),
-                                          output_end, [output_end])
-            else:
-                session.process = Program(spawner, session.directory, output_end, None,
-                                          [output_end])
+            session.process = Program(spawner, session.directory, out, end_copy, [output_end])
         except BaseException:
             os.close(output)
             raise
