@@ -141,6 +141,7 @@ TEST(CommandLine, TheWebMachineTakesHelpVersionAndOneDescriptor) {
         int websocket_fd;
         int spawner_fd;
         std::string_view refusal;  // what the refusal names, when refused
+        int control_fd = -1;
     } descriptors[] = {
         {{"--websocket", "3"}, 3, -1, ""},
         {{"--websocket", "1023"}, 1023, -1, ""},
@@ -161,12 +162,19 @@ TEST(CommandLine, TheWebMachineTakesHelpVersionAndOneDescriptor) {
         {{"--spawner", "4", "--spawner", "4"}, -1, -1, "--spawner is given twice"},
         {{"--spawner", "4", "--websocket", "5"}, -1, -1, "--spawner cannot be given with"},
         {{"--websocket", "5", "--spawner", "4"}, -1, -1, "--spawner cannot be given with"},
+        {{"--control", "3"}, -1, -1, "", 3},
+        {{"--websocket", "3", "--control", "3"}, 3, -1, "", 3},
+        {{"--control", "4", "--websocket", "5"}, 5, -1, "", 4},
+        {{"--control", "2"}, -1, -1, "--control needs"},
+        {{"--control", "4", "--control", "4"}, -1, -1, "--control is given twice"},
+        {{"--control", "4", "--spawner", "5"}, -1, -1, "--spawner cannot be given with"},
     };
     for (const auto& c : descriptors) {
         const std::string listed = ::listed(c.arguments);
         const platform::CommandLine line = platform::read_web_command_line(c.arguments);
         EXPECT_EQ(line.websocket_end_fd, c.websocket_fd) << listed;
         EXPECT_EQ(line.spawner_fd, c.spawner_fd) << listed;
+        EXPECT_EQ(line.control_fd, c.control_fd) << listed;
         EXPECT_EQ(line.request, c.refusal.empty() ? Request::run : Request::refuse) << listed;
         if (!c.refusal.empty()) {
             EXPECT_TRUE(line.refusal.starts_with("kavro-web-machine: " + std::string(c.refusal)))

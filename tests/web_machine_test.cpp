@@ -71,6 +71,7 @@ Message decode(std::span<const std::uint8_t> bytes) {
                 break;
             case platform::web::record_cursor: size = 4; break;
             case platform::web::record_tone: size = 4; break;
+            case platform::web::record_whole: size = 0; break;
             default: ADD_FAILURE() << "record tag " << r.tag; return m;
         }
         EXPECT_LE(at + size, bytes.size()) << r;
@@ -156,6 +157,29 @@ TEST(FrameEncoder, TheFirstFrameCarriesEverythingAndSoDoesTheFirstAfterForget) {
         EXPECT_TRUE(encoder.frame(number + 1, adapter, {}).empty());
         encoder.forget();
     }
+}
+
+// A page that comes back gets everything again, led by the whole record, once; the frames
+// after are changes again.
+TEST(FrameEncoder, AfterResendAllOneWholeFrameSaysSoThenChangesAgain) {
+    Adapter adapter;
+    FrameEncoder encoder;
+    encoder.frame(0, adapter, {});
+    adapter.dac[9] = {4, 5, 6};
+    encoder.resend_all();
+    const Message whole = decode(encoder.frame(40, adapter, {}));
+    ASSERT_EQ(whole.records.size(), 5u);
+    EXPECT_EQ(whole.records[0], (Record{platform::web::record_whole, 0, {}}));
+    EXPECT_EQ(whole.records[1].bytes, cells_of(adapter, 0, 2000));
+    EXPECT_EQ(whole.records[3].bytes.size(), 256u * 3);
+    PageCopy page;
+    page.apply(whole);
+    EXPECT_EQ(page.adapter.dac[9], adapter.dac[9]);
+    EXPECT_TRUE(encoder.frame(41, adapter, {}).empty());
+    put_text(adapter, 3, 2, "A", 0x07);
+    const Message change = decode(encoder.frame(42, adapter, {}));
+    ASSERT_EQ(change.records.size(), 1u);
+    EXPECT_EQ(change.records[0].tag, platform::web::record_cells);
 }
 
 // Each change from the state last sent, and the records the next frame must hold for it.

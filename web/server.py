@@ -139,7 +139,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_PROGRAM = os.path.join(HERE, "..", "build", "kavro-web-machine")
 # The machine's messages (web/PROTOCOL.md): a kind byte and a 16-bit length, then the body.
 MESSAGE_KINDS = (0x46, 0x45)  # frame, end
-END_MESSAGE = 0x45
+FRAME_MESSAGE, END_MESSAGE = MESSAGE_KINDS
+# A frame that carries the whole screen again, for a page that came back, begins with it.
+RECORD_WHOLE = 0x06
+# The spawner's flags: the run's output is the page's socket; its descriptor 3 is its
+# control socket.
+DIRECT, CONTROL = 0x01, 0x02
+# The words on a run's control socket: a page is back (with its socket on the direct
+# path), the page has gone (and the program's answer once it has let the socket go).
+CONTROL_PAGE_BACK, CONTROL_PAGE_GONE = b"A", b"D"
+# The largest message the program sends there: its last screen, whole.
+MAX_CONTROL = 64 * 1024
 # Only names the program makes (capitals, digits, underscores; a field holds at most 36
 # characters) are offered.
 ARCHIVE_NAME = re.compile(r"^[A-Z0-9_]{1,40}\.ZIP$")
@@ -166,6 +176,9 @@ FILES_PER_SESSION = 6
 FILES_BESIDES = 64
 SESSION_PREFIX = "kavro-web-"
 SPAWNERS = 2
+# Seconds a page that brings a token without its attachment waits for the page the run
+# is shown on to go (a reloading page's old socket closes a moment after the new opens).
+RESUME_WAIT = 2
 # kavro-web-BOOT-PID-START-random: the boot, pid and start time of the server that made it.
 SESSION_NAME = re.compile(r"^kavro-web-([0-9a-f]{8})-(\d+)-(\d+)-[A-Za-z0-9_]+$")
 LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
@@ -229,20 +242,41 @@ def plain(status, text):
 
 
 class Session:
-    """One run: its program, directory and download tokens, and the page's connection."""
+    """One run: its program, directory and download tokens, and the page it is shown on,
+    which may go and come back (the resume token names the run to it)."""
 
     def __init__(self, number, directory, connection):
+        loop = asyncio.get_running_loop()
         self.number = number
         self.directory = directory
-        self.connection = connection
+        self.connection = connection  # the page's, or None while it is away
         self.address = connection.client
         self.tokens = {}  # token -> archive name in the directory
         self.process = None
         self.archive = ""  # as the program's end message names it
-        self.output = None  # the reading end of the program's output, or its end's copy
+        self.output = None  # the reading end of the program's output (not on the direct path)
+        self.control = None  # the server's end of the program's control socket
+        self.relay = None
         self.direct = False  # the program writes to the page's socket itself
-        self.last_key = asyncio.get_running_loop().time()
+        self.last_key = loop.time()
         self.idle = None  # the timer that ends a run without keys
+        # The page's secret for this run, kept in its sessionStorage: it brings the run back
+        # to a page that reloads or reconnects. Never in a URL or the log.
+        self.token = secrets.token_urlsafe(24)
+        # The secret of the page it is shown on now, kept in that page's memory alone: a
+        # page that reconnects with it takes the run over at once from its old connection.
+        self.attachment = secrets.token_urlsafe(16)
+        self.away = None  # the timer of the grace a page that went has to come back
+        self.lost = loop.create_future()  # the page stayed away for the grace
+        self.left = loop.create_future()  # the page said it is done with the run
+        self.seated = False
+        self.releasing = []  # connections held until the program lets their socket go
+        self.end_message = None  # the program's end message and last screen, once it ends
+        self.last_screen = None
+        self.after_end = []  # what the page was told after the end, told again on a resume
+
+    def running(self):
+        return self.process is not None and self.process.returncode is None
 
 
 class Spawner:
@@ -278,10 +312,12 @@ class Spawner:
         self.sock = ours
         self.loop.add_reader(ours, self.replied)
 
-    def start(self, directory, fds, owned):
+    def start(self, directory, fds, owned, flags):
         """A future of a run's pid (OSError when it could not be started): in directory,
-        its standard input, output and, when there are three, its --websocket 3 from fds.
-        The descriptors in owned are closed here once sent."""
+        its standard input, output and, when there are three, its descriptor 3 from fds
+        (flags: DIRECT, the output is the page's socket, --websocket 3; CONTROL, 3 is
+        its control socket, --control 3). The descriptors in owned are closed here once
+        sent."""
         reply = self.loop.create_future()
         try:
             if self.sock is None:
@@ -290,7 +326,6 @@ class Spawner:
             for fd in owned:
                 os.close(fd)
             raise
-        flags = 1 if len(fds) == 3 else 0
         self.outbox.append((bytes((flags,)) + os.fsencode(directory), fds, owned, reply))
         self.send()
         return reply
@@ -380,7 +415,7 @@ class Program:
     own (so that its signals reach the archiver it starts too); its input a pipe written
     here, its end read from a pidfd in the event loop (no thread a program)."""
 
-    def __init__(self, spawner, directory, output, end_copy, owned):
+    def __init__(self, spawner, directory, others, owned, flags):
         self.loop = asyncio.get_running_loop()
         keys, self.input = os.pipe2(os.O_CLOEXEC)
         os.set_blocking(self.input, False)
@@ -390,9 +425,8 @@ class Program:
         self.pending = b""  # keys the pipe had no room for yet
         self.paused = None  # the connection whose reading waits for the pipe
         self.ended = self.loop.create_future()
-        fds = [keys, output] + ([end_copy] if end_copy is not None else [])
         try:
-            self.started = spawner.start(directory, fds, [keys, *owned])
+            self.started = spawner.start(directory, [keys, *others], [keys, *owned], flags)
         except BaseException:
             os.close(self.input)
             raise
@@ -478,27 +512,26 @@ class Program:
 
 
 class Relay:
-    """The program's output to the page: read from its pipe as it comes, cut into its
-    messages by kind and length, each written to the page as one binary WebSocket
-    message, in the event loop's own callback (a coroutine a message would cost the
-    server more than the program spends making it). While the page's socket holds more
-    than HELD bytes unsent, the pipe is not read: the program's writes wait, and it sends
-    what changed since its last frame when they go on, so nothing piles up here.
-
-    On a plain connection the program writes to the page's socket itself, and this reads
-    only the copy of its end message (forward False): the server then relays nothing."""
+    """The program's output to the page, with the server's own TLS: read from its pipe as
+    it comes, cut into its messages by kind and length, each written to the page as one
+    binary WebSocket message, in the event loop's own callback (a coroutine a message
+    would cost the server more than the program spends making it). While the page's
+    socket holds more than HELD bytes unsent, the pipe is not read: the program's writes
+    wait, and it sends what changed since its last frame when they go on, so nothing
+    piles up here. While the page is away what comes is read and dropped; for a page that
+    comes back the frames are dropped until the whole one the program sends it."""
 
     HELD = 64 * 1024
     READ = 16 * 1024  # most messages are a few dozen bytes, the largest some 5 KB
 
-    def __init__(self, session, forward=True):
-        self.session, self.connection = session, session.connection
-        self.forward = forward
+    def __init__(self, session):
+        self.session = session
         self.fd = session.output
         self.loop = asyncio.get_running_loop()
         self.pending = b""
         self.done = self.loop.create_future()
         self.reading = True
+        self.awaiting_whole = False
         self.loop.add_reader(self.fd, self.readable)
 
     def readable(self):
@@ -514,7 +547,9 @@ class Relay:
             return self.finish()
         pending = self.pending + data if self.pending else data
         at = 0
-        transport = self.connection.transport
+        connection = self.session.connection
+        transport = connection.transport if connection is not None and connection.is_open() \
+            else None
         while len(pending) - at >= 3:
             kind = pending[at]
             size = 3 + (pending[at + 1] | pending[at + 2] << 8)
@@ -526,20 +561,14 @@ class Relay:
                 break
             message = pending[at:at + size] if at or size != len(pending) else pending
             at += size
-            if kind == END_MESSAGE and size >= 5 and 5 + message[4] <= size:
-                self.session.archive = message[5:5 + message[4]].decode("ascii", "replace")
-            if not self.forward:
-                continue
-            if not self.connection.is_open():
-                return self.finish()
-            # With no extension (the server offers none) a binary message from the server
-            # is its header and the bytes, unmasked: written in one piece, one send each.
-            head = bytes((0x82, size)) if size < 126 else \
-                struct.pack("!BBH", 0x82, 126, size) if size < 65536 else \
-                struct.pack("!BBQ", 0x82, 127, size)
-            transport.write(head + message)
+            if self.awaiting_whole and kind != END_MESSAGE:
+                if size <= 7 or message[7] != RECORD_WHOLE:
+                    continue
+                self.awaiting_whole = False
+            if transport is not None:
+                transport.write(websocket_binary(message))
         self.pending = pending[at:]
-        if self.forward and transport.get_write_buffer_size() > self.HELD:
+        if transport is not None and transport.get_write_buffer_size() > self.HELD:
             self.loop.remove_reader(self.fd)
             self.reading = False
             self.loop.call_later(0.005, self.wait_for_page)
@@ -547,21 +576,90 @@ class Relay:
     def wait_for_page(self):
         if self.done.done():
             return
-        if not self.connection.is_open():
-            return self.finish()
-        if self.connection.transport.get_write_buffer_size() > self.HELD // 2:
+        connection = self.session.connection
+        if connection is not None and connection.is_open() and \
+                connection.transport.get_write_buffer_size() > self.HELD // 2:
             self.loop.call_later(0.005, self.wait_for_page)
             return
         self.reading = True
         self.loop.add_reader(self.fd, self.readable)
 
     def finish(self):
-        """The end of the output (or of the page): the pipe is closed, done is set."""
+        """The end of the output: the pipe is closed, done is set."""
         if self.reading:
             self.loop.remove_reader(self.fd)
             self.reading = False
         if not self.done.done():
             os.close(self.fd)
+            self.done.set_result(None)
+
+
+def websocket_binary(message):
+    """A binary WebSocket message as a server sends it with no extension (the server
+    offers none): its header and the bytes, unmasked, in one piece."""
+    size = len(message)
+    head = bytes((0x82, size)) if size < 126 else \
+        struct.pack("!BBH", 0x82, 126, size) if size < 65536 else \
+        struct.pack("!BBQ", 0x82, 127, size)
+    return head + message
+
+
+class Control:
+    """The server's end of a run's control socket (web/PROTOCOL.md, "The run and its
+    page"): the page's going and coming told to the program, its answer that it has let
+    a page's socket go, and its last screen and end message as it ends. Done when the
+    program has closed it (it has ended)."""
+
+    def __init__(self, session, sock):
+        self.session = session
+        self.sock = sock
+        self.loop = asyncio.get_running_loop()
+        self.done = self.loop.create_future()
+        sock.setblocking(False)
+        self.loop.add_reader(sock, self.readable)
+
+    def tell(self, word, fd=None):
+        """One word to the program, with a descriptor for it; False when it has gone."""
+        if self.done.done():
+            return False
+        try:
+            if fd is None:
+                self.sock.send(word)
+            else:
+                self.sock.sendmsg([word], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                            array.array("i", [fd]))])
+            return True
+        except OSError:
+            return False  # a run's words are a byte or two: never more than its buffer
+
+    def readable(self):
+        while True:
+            try:
+                data = self.sock.recv(MAX_CONTROL)
+            except BlockingIOError:
+                return
+            except OSError:
+                data = b""
+            if not data:
+                return self.finish()
+            if data == CONTROL_PAGE_GONE:
+                self.session_let_go()
+            elif data[0] == END_MESSAGE and len(data) >= 5 and 5 + data[4] <= len(data):
+                self.session.end_message = data
+                self.session.archive = data[5:5 + data[4]].decode("ascii", "replace")
+            elif data[0] == FRAME_MESSAGE:
+                self.session.last_screen = data
+
+    def session_let_go(self):
+        for connection in self.session.releasing:
+            connection.hold(False)
+        self.session.releasing.clear()
+
+    def finish(self):
+        if not self.done.done():
+            self.loop.remove_reader(self.sock)
+            self.sock.close()
+            self.session_let_go()
             self.done.set_result(None)
 
 
@@ -652,7 +750,10 @@ class Connection(asyncio.Protocol):
         self.request_read = False
         self.request_bytes = 0
         self.timer = None
-        self.session = None  # the run, once /session is open
+        self.path = None
+        self.websocket = False  # the handshake is done: the page's messages are read
+        self.resuming = False  # a /resume waiting for its token
+        self.session = None  # the run shown on this page
         self.held = False  # the program writes to the socket: the server does not
         self.message = []  # the pieces of a message that came in fragments
         self.closing = False
@@ -730,12 +831,12 @@ class Connection(asyncio.Protocol):
         for event in self.protocol.events_received():
             if isinstance(event, Request):
                 self.requested(event)
-            elif self.session is not None:
+            elif self.websocket:
                 self.frame(event)
             if self.closing:
                 return
         self.flush()
-        if self.session is not None and self.protocol.state is not OPEN:
+        if self.websocket and self.protocol.state is not OPEN:
             # The page closed, or broke the protocol (a message over the limit): its run
             # ends, and then it has its close frame.
             self.page_left()
@@ -755,6 +856,7 @@ class Connection(asyncio.Protocol):
             return self.answer(http.HTTPStatus(response.status_code), [], response.body)
         self.protocol.send_response(response)
         self.flush()
+        self.websocket = True
         self.server.open(self)
 
     def answer(self, status, headers, body):
@@ -780,7 +882,7 @@ class Connection(asyncio.Protocol):
             first, pieces = self.message[0], self.message
             self.message = []
             data = first.data if len(pieces) == 1 else b"".join(p.data for p in pieces)
-            self.server.keys(self.session, first.opcode is OP_BINARY, data)
+            self.server.message(self, first.opcode is OP_BINARY, data)
 
     def flush(self, closing_time=CLOSE_TIMEOUT):
         if self.held or self.transport is None:
@@ -830,6 +932,11 @@ class Connection(asyncio.Protocol):
             self.protocol.send_text(json.dumps(message).encode())
             self.flush()
 
+    def send_binary(self, data):
+        if self.is_open():
+            self.protocol.send_binary(data)
+            self.flush()
+
     def close(self, code, reason=""):
         """The closing handshake, when the connection is open; abort after CLOSE_TIMEOUT."""
         if self.is_open():
@@ -853,7 +960,9 @@ class Server:
         self.spawners = [Spawner(settings.program, environment) for _ in range(SPAWNERS)]
         self.spawned = 0
         self.sessions = set()
-        self.seats = collections.Counter()  # client -> its runs
+        self.by_token = {}  # resume token -> Session
+        self.seats_taken = 0  # runs whose program has not ended
+        self.seats = collections.Counter()  # client -> those of its runs
         self.runs = set()  # their tasks
         self.connections = set()
         self.downloads = {}  # token -> Session
@@ -907,7 +1016,8 @@ class Server:
             return plain(http.HTTPStatus.MISDIRECTED_REQUEST,
                          "This server does not answer to that name.")
         path = urllib.parse.urlsplit(path).path
-        if path == "/session":
+        connection.path = path
+        if path in ("/session", "/resume"):
             origins = headers.get_all("Origin")
             if len(origins) > 1:
                 return plain(http.HTTPStatus.BAD_REQUEST, "More than one Origin header.")
@@ -983,11 +1093,17 @@ class Server:
                                     ("Cache-Control", "no-store"),
                                     ("X-Content-Type-Options", "nosniff")], body
 
-    # WebSocket: one run.
+    # WebSocket: one run, on the pages it is shown on.
     def open(self, connection):
-        """The page's WebSocket is open: a seat and its program, or the reason why not."""
+        """A page's WebSocket is open: on /session a seat and its program, or the reason
+        why not; on /resume the run its token names, once its first message brings it."""
+        if connection.path == "/resume":
+            connection.resuming = True
+            connection.timer = self.loop.call_later(self.settings.handshake_timeout,
+                                                    connection.drop)
+            return
         limit, kind = None, None
-        if len(self.sessions) >= self.settings.max_sessions:
+        if self.seats_taken >= self.settings.max_sessions:
             limit, kind = self.settings.max_sessions, "full"
             log.info("refused a run: all %d seats taken", limit)
         elif self.seats[connection.client] >= self.settings.max_sessions_per_client:
@@ -1004,13 +1120,148 @@ class Server:
                           connection)
         connection.session = session
         self.sessions.add(session)
+        self.by_token[session.token] = session
+        session.seated = True
+        self.seats_taken += 1
         self.seats[session.address] += 1
+        # The page's secrets come before anything the program writes to its socket.
+        connection.send(dict(self.terms(session), type="session", token=session.token))
+        connection.gone.add_done_callback(lambda _: self.page_away(session, connection))
         run = asyncio.ensure_future(self.run(session))
         self.runs.add(run)
         run.add_done_callback(self.runs.discard)
 
+    def terms(self, session):
+        """What a page is told of its run as it is shown it: its attachment, how long the
+        run waits for a page that went, and how long it may go without a key."""
+        left = session.last_key + self.settings.idle_timeout - self.loop.time()
+        return {"attachment": session.attachment, "grace": self.settings.resume_grace,
+                "idle": self.settings.idle_timeout, "idle_left": max(0, round(left, 1))}
+
+    async def resume(self, connection, data):
+        """A /resume's first message: {"token": T, "attachment": A} (the attachment only
+        from the page that was shown the run last, which then takes it over at once). A
+        run shown on another page is refused, after a moment for a page that is
+        reloading to let it go; so is a token that names no run (it has ended)."""
+        try:
+            said = json.loads(data)
+            token, attachment = said["token"], said.get("attachment") or ""
+            if not isinstance(token, str) or not isinstance(attachment, str):
+                raise TypeError
+        except (ValueError, TypeError, KeyError, AttributeError):
+            connection.close(1008, "no resume")
+            return
+        session = self.by_token.get(token)
+        if session is None or self.stopping.done():
+            log.info("refused a resume: no such run (it has ended)")
+            connection.send({"type": "gone"})
+            connection.close(1000)
+            return
+        shown = session.connection
+        if shown is not None and not (attachment and secrets.compare_digest(
+                attachment, session.attachment)):
+            await asyncio.wait({shown.gone, connection.gone}, timeout=RESUME_WAIT)
+            if connection.gone.done() or session not in self.sessions:
+                return connection.close(1000)
+            if session.connection is not None:
+                log.info("session %d: refused a resume from %s: the run is shown on another "
+                         "page", session.number, connection.client)
+                connection.send({"type": "taken"})
+                connection.close(1008, "shown elsewhere")
+                return
+        self.attach(session, connection)
+
+    def attach(self, session, connection):
+        """The run is shown on connection from now on; the page it was shown on before, if
+        any, is let go. The program sends the whole screen at its next frame."""
+        shown = session.connection
+        if session.away is not None:
+            session.away.cancel()
+            session.away = None
+        session.connection = connection
+        connection.session = session
+        session.attachment = secrets.token_urlsafe(16)
+        log.info("session %d: shown again, on a page from %s", session.number, connection.client)
+        connection.send(dict(self.terms(session), type="resumed"))
+        connection.gone.add_done_callback(lambda _: self.page_away(session, connection))
+        if shown is not None:
+            shown.session = None
+            shown.drop()
+        if session.running() and session.control is not None:
+            if session.direct:
+                sock = connection.transport.get_extra_info("socket")
+                if sock is not None and session.control.tell(CONTROL_PAGE_BACK, sock.fileno()):
+                    connection.hold(True)
+            else:
+                session.relay.awaiting_whole = True
+                session.control.tell(CONTROL_PAGE_BACK)
+        elif session.end_message is not None:
+            # The run ended while the page was away: its last screen and its end, and
+            # what the page was told after it.
+            for message in (session.last_screen, session.end_message):
+                if message:
+                    connection.send_binary(message)
+            for message in session.after_end:
+                connection.send(message)
+
+    def page_away(self, session, connection):
+        """The page the run is shown on has gone: the program is told, and the run waits
+        the grace for a page to bring it back, then ends."""
+        if session.connection is not connection:
+            return
+        session.connection = None
+        connection.session = None
+        if session.running() and session.control is not None and \
+                session.control.tell(CONTROL_PAGE_GONE):
+            # Its socket is the program's until it says it has let it go.
+            if connection.held:
+                session.releasing.append(connection)
+        else:
+            connection.hold(False)
+        if self.stopping.done() or session.left.done():
+            return
+        log.info("session %d: the page has gone; the run waits %g s for it", session.number,
+                 self.settings.resume_grace)
+        session.away = self.loop.call_later(
+            self.settings.resume_grace,
+            lambda: session.lost.done() or session.lost.set_result(None))
+
+    def message(self, connection, binary, data):
+        """A message from the page: keys, as pairs, for the program's input; a /resume's
+        token; or the page's word that it is done with the run ({"type": "leave"})."""
+        if connection.resuming:
+            if binary:
+                return  # keys before the run is found are no one's
+            connection.resuming = False
+            if connection.timer is not None:
+                connection.timer.cancel()
+                connection.timer = None
+            resume = asyncio.ensure_future(self.resume(connection, data))
+            self.runs.add(resume)
+            resume.add_done_callback(self.runs.discard)
+            return
+        session = connection.session
+        if session is None:
+            return
+        if not binary:
+            try:
+                said = json.loads(data)
+            except ValueError:
+                said = None
+            if isinstance(said, dict) and said.get("type") == "leave" and \
+                    not session.left.done():
+                log.info("session %d: the page is done with it", session.number)
+                session.left.set_result(None)
+            return
+        # Keys are pairs: an odd piece would shift every key after it.
+        if len(data) % 2:
+            log.debug("session %d: a message of no keys dropped", session.number)
+            return
+        session.last_key = self.loop.time()
+        if session.running():
+            session.process.feed(data, connection)
+
     async def run(self, session):
-        connection = session.connection
         try:
             try:
                 self.start(session)
@@ -1018,23 +1269,28 @@ class Server:
             except (OSError, subprocess.SubprocessError) as e:
                 log.error("session %d: cannot start %s: %s", session.number,
                           self.settings.program, e)
-                connection.send({"type": "error", "message": "The program could not be started."})
+                if session.connection is not None:
+                    session.connection.hold(False)
+                    session.connection.send({"type": "error",
+                                             "message": "The program could not be started."})
                 return
             log.info("session %d: pid %d in %s from %s", session.number, session.process.pid,
                      session.directory, session.address)
             await self.follow(session)
         finally:
             await self.end(session)
-            connection.close(1001 if self.stopping.done() else 1000)
+            if session.connection is not None:
+                session.connection.close(1001 if self.stopping.done() else 1000)
 
     async def follow(self, session):
-        """The run from its start to its end, and its archive offered until the page goes."""
-        connection = session.connection
-        relay = Relay(session, forward=not session.direct)
+        """The run from its start to its end, and its archive offered until the page is
+        done with it; through all of it the page may go and come back within the grace."""
+        if not session.direct:
+            session.relay = Relay(session)
         exited = session.process.ended
         idle = self.idle(session)
         try:
-            await asyncio.wait({exited, connection.gone, idle, self.stopping},
+            await asyncio.wait({exited, session.lost, session.left, idle, self.stopping},
                                return_when=asyncio.FIRST_COMPLETED)
             if idle.done() and not exited.done():
                 log.info("session %d: no key for %g s; ending it", session.number,
@@ -1042,52 +1298,62 @@ class Server:
                 # The program ends before the server writes: it may write to the page's
                 # socket itself.
                 await self.end_program(session)
-                connection.hold(False)
-                connection.send({"type": "idle", "after": self.settings.idle_timeout})
+                if session.connection is not None:
+                    session.connection.hold(False)
+                    session.connection.send({"type": "idle",
+                                             "after": self.settings.idle_timeout})
                 return
             if not exited.done():
-                return  # the page went away first, or the server is stopping
-            # The rest of the output, up to the end of the pipe.
-            try:
-                await asyncio.wait_for(asyncio.shield(relay.done), 2)
-            except asyncio.TimeoutError:
-                pass
-            connection.hold(False)
+                if session.lost.done():
+                    log.info("session %d: the page did not come back within %g s",
+                             session.number, self.settings.resume_grace)
+                return  # the page went for good, said it is done, or the server is stopping
+            self.release_seat(session)
+            # The rest of the output, up to the end of the pipe, and the control socket's
+            # last screen and end message.
+            ends = [session.control.done] + ([session.relay.done] if session.relay else [])
+            await asyncio.wait([asyncio.shield(f) for f in ends], timeout=2)
+            if session.connection is not None:
+                session.connection.hold(False)
             how = describe(session.process.returncode)
             log.info("session %d: program ended, %s", session.number, how)
-            connection.send({"type": "ended", "how": how})
+            self.tell_after_end(session, {"type": "ended", "how": how})
             name = self.archive_made(session)
             if name is not None:
                 if self.settings.intake is not None:
-                    filed = await self.file_in_intake(session, name)
-                    connection.send(filed)
+                    self.tell_after_end(session, await self.file_in_intake(session, name))
                 token = secrets.token_urlsafe(24)
                 session.tokens[token] = name
                 self.downloads[token] = session
                 size = os.lstat(os.path.join(session.directory, name)).st_size
-                connection.send({
+                self.tell_after_end(session, {
                     "type": "download", "name": name, "url": f"/download/{token}",
                     "bytes": size, "kept_for": self.settings.keep_after_end})
-            # Served until the page goes, or for keep_after_end seconds.
-            await asyncio.wait({connection.gone, self.stopping},
+            # Served until the page is done with it, or for keep_after_end seconds.
+            await asyncio.wait({session.lost, session.left, self.stopping},
                                timeout=self.settings.keep_after_end,
                                return_when=asyncio.FIRST_COMPLETED)
-            if not connection.gone.done() and not self.stopping.done():
-                log.info("session %d: closed after %d s without the page leaving",
-                         session.number, self.settings.keep_after_end)
+            if not (session.lost.done() or session.left.done() or self.stopping.done()):
+                log.info("session %d: closed after %d s", session.number,
+                         self.settings.keep_after_end)
         finally:
-            relay.finish()
+            if session.relay is not None:
+                session.relay.finish()
             session.idle.cancel()
 
-    def keys(self, session, binary, data):
-        """A message from the page: keys, as pairs, for the program's input."""
-        # Keys are pairs: an odd piece would shift every key after it.
-        if not binary or len(data) % 2:
-            log.debug("session %d: a message of no keys dropped", session.number)
-            return
-        session.last_key = self.loop.time()
-        if session.process is not None and session.process.returncode is None:
-            session.process.feed(data, session.connection)
+    def tell_after_end(self, session, message):
+        session.after_end.append(message)
+        if session.connection is not None:
+            session.connection.send(message)
+
+    def release_seat(self, session):
+        """A run whose program has ended holds no seat, only its archive."""
+        if session.seated:
+            session.seated = False
+            self.seats_taken -= 1
+            self.seats[session.address] -= 1
+            if not self.seats[session.address]:
+                del self.seats[session.address]
 
     def archive_made(self, session):
         """The archive the program's end message named, when it is a regular file of the
@@ -1130,25 +1396,39 @@ class Server:
         return done
 
     def start(self, session):
-        """Asks the spawner for the program. On a plain connection (no TLS) its standard
-        output is the page's socket: it writes its messages as WebSocket frames itself
-        (--websocket), so that no frame waits for this server, and the copy of its end
-        message comes on a pipe. Else the Relay reads them from a pipe and sends them."""
-        sock = session.connection.transport.get_extra_info("socket")
+        """Asks the spawner for the program, with a control socket (--control 3) on which
+        the page's going and coming is told to it. On a plain connection (no TLS) its
+        standard output is the page's socket: it writes its messages as WebSocket frames
+        itself (--websocket), so that no frame waits for this server. Else the Relay reads
+        them from a pipe and sends them."""
+        connection = session.connection
+        sock = connection.transport.get_extra_info("socket") if connection is not None \
+            else None
         session.direct = self.settings.tls is None and sock is not None
         self.spawned += 1
         spawner = self.spawners[self.spawned % len(self.spawners)]
-        output, output_end = os.pipe2(os.O_CLOEXEC)
-        # Direct: the socket as its output, the pipe for its end's copy.
-        out, end_copy = (sock.fileno(), output_end) if session.direct else (output_end, None)
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        output = output_end = None
         try:
-            session.process = Program(spawner, session.directory, out, end_copy, [output_end])
+            if session.direct:
+                others, owned = [sock.fileno(), theirs.fileno()], [theirs.detach()]
+            else:
+                output, output_end = os.pipe2(os.O_CLOEXEC)
+                others, owned = [output_end, theirs.fileno()], [output_end, theirs.detach()]
+            session.process = Program(spawner, session.directory, others, owned,
+                                      CONTROL | (DIRECT if session.direct else 0))
         except BaseException:
-            os.close(output)
+            ours.close()
+            theirs.close()
+            if output is not None:
+                os.close(output)
             raise
-        os.set_blocking(output, False)
-        session.output = output
-        session.connection.hold(session.direct)
+        session.control = Control(session, ours)
+        if output is not None:
+            os.set_blocking(output, False)
+            session.output = output
+        if connection is not None:
+            connection.hold(session.direct)
 
     async def end_program(self, session):
         """The program ended, when it runs: its input closed, SIGHUP, SIGKILL after the
@@ -1177,18 +1457,23 @@ class Server:
 
     async def end(self, session):
         """Ends the program (its input closed, SIGHUP, SIGKILL after the grace period),
-        removes the directory."""
+        removes the directory; the token names no run from now on."""
         for token in session.tokens:
             self.downloads.pop(token, None)
+        self.by_token.pop(session.token, None)
+        if session.away is not None:
+            session.away.cancel()
+            session.away = None
         await self.end_program(session)
         if session.process is not None:
             session.process.close_input()
-        session.connection.hold(False)
+        if session.control is not None:
+            session.control.finish()
+        if session.connection is not None:
+            session.connection.hold(False)
         shutil.rmtree(session.directory, ignore_errors=True)
         self.sessions.discard(session)
-        self.seats[session.address] -= 1
-        if not self.seats[session.address]:
-            del self.seats[session.address]
+        self.release_seat(session)
         log.info("session %d: closed, directory removed", session.number)
 
 
@@ -1480,6 +1765,10 @@ def parse_settings(argv):
                    help="TCP connections held at once from one client (32)")
     p.add_argument("--handshake-timeout", type=seconds(True), default=5, metavar="SECONDS",
                    help="seconds a connection has to send its request line and headers (5)")
+    p.add_argument("--resume-grace", type=seconds(False), default=120, metavar="SECONDS",
+                   help="seconds a run waits for its page to come back when the page has "
+                        "gone (a reload, a dropped network), holding its seat, before it "
+                        "is ended (120)")
     p.add_argument("--grace", type=seconds(False), default=2.0, metavar="SECONDS",
                    help="seconds between SIGHUP and SIGKILL when a run is ended (2)")
     p.add_argument("--keep-after-end", type=seconds(False), default=600, metavar="SECONDS",
@@ -1571,7 +1860,8 @@ async def serve(settings):
     for connection in list(server.connections):
         if connection.session is None:
             connection.drop()
-    pages = [session.connection.gone for session in server.sessions]
+    pages = [session.connection.gone for session in server.sessions
+             if session.connection is not None]
     await asyncio.gather(*server.runs, return_exceptions=True)
     for spawner in server.spawners:
         spawner.stop()

@@ -62,7 +62,7 @@ Exit status:
 See kavro-appgen(1).
 )";
 
-constexpr std::string_view web_help = R"(Usage: kavro-web-machine [--websocket FD]
+constexpr std::string_view web_help = R"(Usage: kavro-web-machine [--websocket FD] [--control FD]
        kavro-web-machine --spawner FD
        kavro-web-machine --help | --version
 
@@ -76,6 +76,10 @@ Options:
                   handshake done: each message goes out as one binary
                   WebSocket frame, and the end message also to descriptor
                   FD (3 to 1023), as it is
+  --control FD    FD (3 to 1023, the same as --websocket's or another) is a
+                  SOCK_SEQPACKET socket to web/server.py: the run outlives
+                  its page, which it is told comes and goes there; the last
+                  screen and the end message go back on it
   --spawner FD    run nothing but start runs for web/server.py, each asked
                   for on the SOCK_SEQPACKET socket FD (3 to 1023), until
                   the server closes it (web/PROTOCOL.md)
@@ -91,7 +95,7 @@ Files:
 Exit status:
   0    the run ended normally
   1    standard output is a terminal, a standard descriptor is closed, or
-       --spawner's FD is not a SOCK_SEQPACKET socket
+       --spawner's or --control's FD is not a SOCK_SEQPACKET socket
   2    bad arguments
   255  stopped with Ctrl-Break
   N    the DOS error number when the application or its archive could not
@@ -105,6 +109,7 @@ CommandLine refused(CommandLine line, const std::string& reason,
     line.refusal = std::string(program) + ": " + reason + "; try --help";
     line.door.clear();
     line.websocket_end_fd = -1;
+    line.control_fd = -1;
     line.spawner_fd = -1;
     return line;
 }
@@ -128,6 +133,7 @@ bool is_door_option(std::string_view argument) {
 std::string door_path;
 bool report_asked = false;
 int websocket_end_fd = -1;
+int control_fd = -1;
 int spawner_fd = -1;
 
 // Writes text to standard output and ends the process.
@@ -208,7 +214,8 @@ CommandLine read_web_command_line(std::span<const std::string_view> arguments) {
             help_asked = true;
         } else if (argument == "--version") {
             version_asked = true;
-        } else if (argument == "--websocket" || argument == "--spawner") {
+        } else if (argument == "--websocket" || argument == "--control" ||
+                   argument == "--spawner") {
             // Standard input, output and error are the page's and the server's already.
             const int fd = descriptor_number(i + 1 < arguments.size() ? arguments[++i] : "");
             const std::string name(argument);
@@ -216,12 +223,14 @@ CommandLine read_web_command_line(std::span<const std::string_view> arguments) {
                 return refused(line, name + " needs a descriptor from 3 to 1023",
                                "kavro-web-machine");
             }
-            int& given = argument == "--spawner" ? line.spawner_fd : line.websocket_end_fd;
+            int& given = argument == "--spawner"   ? line.spawner_fd
+                         : argument == "--control" ? line.control_fd
+                                                   : line.websocket_end_fd;
             if (given >= 0) return refused(line, name + " is given twice", "kavro-web-machine");
             given = fd;
             // A spawner starts runs and is none itself.
-            if (line.spawner_fd >= 0 && line.websocket_end_fd >= 0) {
-                return refused(line, "--spawner cannot be given with --websocket",
+            if (line.spawner_fd >= 0 && (line.websocket_end_fd >= 0 || line.control_fd >= 0)) {
+                return refused(line, "--spawner cannot be given with --websocket or --control",
                                "kavro-web-machine");
             }
         } else {
@@ -240,12 +249,15 @@ std::string web_version_line() { return "kavro-web-machine " KAVRO_VERSION "\n";
 
 int websocket_end_descriptor() { return websocket_end_fd; }
 
+int control_descriptor() { return control_fd; }
+
 int spawner_descriptor() { return spawner_fd; }
 
 void follow_web_command_line(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = read_web_command_line(arguments);
     websocket_end_fd = line.websocket_end_fd;
+    control_fd = line.control_fd;
     spawner_fd = line.spawner_fd;
     switch (line.request) {
         case CommandLine::Request::help: print_and_exit(web_help_text());

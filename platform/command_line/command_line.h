@@ -1,6 +1,6 @@
 // The command line, read before the terminal is touched: --help, --version,
 // --terminal-report, --door and nothing else; the web machine's, --help, --version,
-// --websocket and --spawner.
+// --websocket, --control and --spawner.
 #pragma once
 
 #include <span>
@@ -22,6 +22,9 @@ struct CommandLine {
     // The web machine's --websocket FD: standard output is the page's WebSocket, and FD
     // takes a copy of the end message; -1 without it.
     int websocket_end_fd = -1;
+    // The web machine's --control FD: a socket to the server, on which the page comes and
+    // goes and the last screen and the end message go back; -1 without it.
+    int control_fd = -1;
     // The web machine's --spawner FD: it starts runs asked for on the socket FD and is no
     // run itself; -1 without it.
     int spawner_fd = -1;
@@ -57,6 +60,8 @@ void follow_web_command_line(int argc, char** argv);
 
 // After follow_web_command_line: the descriptor --websocket named, or -1 without it.
 int websocket_end_descriptor();
+// After follow_web_command_line: the socket --control named, or -1 without it.
+int control_descriptor();
 // After follow_web_command_line: the socket --spawner named, or -1 without it.
 int spawner_descriptor();
 // After follow_command_line: the drop file --door named, or empty when not a door.

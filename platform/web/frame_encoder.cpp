@@ -80,6 +80,7 @@ std::span<const std::uint8_t> FrameEncoder::frame(std::uint32_t number, const Ad
     put16(number >> 16);
     const std::size_t header = size_;
 
+    if (mark_whole_) put(record_whole);
     cells(now, all);
     if (all || now.palette_registers != sent_.palette_registers) {
         put(record_palette);
@@ -105,6 +106,7 @@ std::span<const std::uint8_t> FrameEncoder::frame(std::uint32_t number, const Ad
     bytes_[2] = static_cast<std::uint8_t>(body >> 8);
     sent_ = now;
     sent_any_ = true;
+    mark_whole_ = false;
     return {bytes_.data(), size_};
 }
 

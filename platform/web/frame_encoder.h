@@ -21,6 +21,7 @@ inline constexpr std::uint8_t record_palette = 0x02;
 inline constexpr std::uint8_t record_dac = 0x03;
 inline constexpr std::uint8_t record_cursor = 0x04;
 inline constexpr std::uint8_t record_tone = 0x05;
+inline constexpr std::uint8_t record_whole = 0x06;
 
 // A tone record: the speaker at hz (0: silent) from ms after the frame's start.
 struct Tone {
@@ -43,11 +44,17 @@ public:
                                       std::string_view line);
     // The next frame message is complete again.
     void forget() { sent_any_ = false; }
+    // As forget, and the next frame message says so with a whole record first: a page
+    // that comes back starts afresh from it, and a reader of the stream skips to it.
+    void resend_all() {
+        sent_any_ = false;
+        mark_whole_ = true;
+    }
 
 private:
-    // Frame header, every cell in one run, the palette, all the DAC, the cursor, the tones.
+    // Frame header, the whole record, every cell in one run, the palette, all the DAC, the cursor, the tones.
     static constexpr std::size_t capacity =
-        3 + 4 + (5 + text_memory_bytes) + 17 + (3 + 256 * 3) + 5 + max_tones * 5;
+        3 + 4 + 1 + (5 + text_memory_bytes) + 17 + (3 + 256 * 3) + 5 + max_tones * 5;
 
     void put(std::uint8_t byte) { bytes_[size_++] = byte; }
     void put16(unsigned value) {
@@ -61,6 +68,7 @@ private:
     std::size_t size_ = 0;
     Adapter sent_;
     bool sent_any_ = false;
+    bool mark_whole_ = false;
 };
 
 }  // namespace platform::web

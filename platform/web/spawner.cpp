@@ -28,6 +28,8 @@ namespace platform {
 namespace {
 
 constexpr std::uint8_t direct_flag = 0x01;
+// The run's descriptor 3 is its control socket to the server (--control 3).
+constexpr std::uint8_t control_flag = 0x02;
 constexpr std::size_t longest_directory = 4095;
 // Room for more descriptors than a request carries, so that one with too many is still
 // taken whole and all of them closed; past it the kernel drops them itself (MSG_CTRUNC).
@@ -48,7 +50,10 @@ struct Request {
 // What a good request asks for.
 struct Run {
     bool direct;
+    bool control;
     std::string_view directory;
+    // Descriptor 3 is the run's: the end's copy, the control socket or both.
+    bool third() const { return direct || control; }
 };
 
 // Everything the run is started with, made before the clone: the child only moves
@@ -105,19 +110,20 @@ bool receive(int socket, Request& request) {
     return true;
 }
 
-// A request's run when it is good: the flags bit 0 alone or none, the descriptors it calls
-// for, an absolute directory of 1 to 4095 bytes with no NUL.
+// A request's run when it is good: the flags bits 0 and 1 or none, the descriptors they
+// call for, an absolute directory of 1 to 4095 bytes with no NUL.
 std::optional<Run> read_run(const Request& request) {
     if (!request.whole || request.size < 2) return std::nullopt;
     const auto flags = static_cast<std::uint8_t>(request.payload[0]);
-    if ((flags & ~direct_flag) != 0) return std::nullopt;
-    const bool direct = (flags & direct_flag) != 0;
-    const std::string_view directory(request.payload.data() + 1, request.size - 1);
-    if (request.fd_count != (direct ? 3u : 2u) || directory.size() > longest_directory ||
+    if ((flags & ~(direct_flag | control_flag)) != 0) return std::nullopt;
+    const Run run{(flags & direct_flag) != 0, (flags & control_flag) != 0,
+                  std::string_view(request.payload.data() + 1, request.size - 1)};
+    const std::string_view directory = run.directory;
+    if (request.fd_count != (run.third() ? 3u : 2u) || directory.size() > longest_directory ||
         directory.front() != '/' || directory.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    return Run{direct, directory};
+    return run;
 }
 
 // The spawner's environment without HOME, then HOME, the run's directory.
@@ -153,7 +159,7 @@ void tell_failure(Launch& launch, int error) {
 }
 
 // The run's side of the clone: system calls only, from here to execve.
-[[noreturn]] void become_run(Launch& launch, bool direct) {
+[[noreturn]] void become_run(Launch& launch, bool third) {
     setsid();
     constexpr int places[] = {STDIN_FILENO, STDOUT_FILENO, 3};
     for (std::size_t i = 0; i < launch.moved_count; ++i) {
@@ -164,7 +170,7 @@ void tell_failure(Launch& launch, int error) {
         }
     }
     // Standard error stays: the server's log.
-    close_range(direct ? 4 : 3, ~0U, 0);
+    close_range(third ? 4 : 3, ~0U, 0);
     if (chdir(launch.directory.c_str()) == 0) {
         execve(launch.path, launch.argv.data(), launch.envp.data());
     }
@@ -187,13 +193,16 @@ long clone_run() {
 std::int32_t start_run(const Run& run, const Request& request, const std::string& path,
                        char* program) {
     static char websocket_option[] = "--websocket";
+    static char control_option[] = "--control";
     static char end_copy_fd[] = "3";
     Launch launch;
     launch.path = path.c_str();
     launch.directory = run.directory;
     launch.home = "HOME=" + launch.directory;
-    launch.argv = {program, nullptr};
-    if (run.direct) launch.argv = {program, websocket_option, end_copy_fd, nullptr};
+    launch.argv = {program};
+    if (run.direct) launch.argv.insert(launch.argv.end(), {websocket_option, end_copy_fd});
+    if (run.control) launch.argv.insert(launch.argv.end(), {control_option, end_copy_fd});
+    launch.argv.push_back(nullptr);
     launch.envp = run_environment(launch.home);
     launch.failure = "kavro-web-machine: cannot start a run in " + printable(run.directory) + ": ";
     launch.reason_at = launch.failure.size();
@@ -213,7 +222,7 @@ std::int32_t start_run(const Run& run, const Request& request, const std::string
     long pid = -1;
     if (error == 0) {
         pid = clone_run();
-        if (pid == 0) become_run(launch, run.direct);
+        if (pid == 0) become_run(launch, run.third());
         if (pid < 0) error = errno;
     }
     for (std::size_t i = 0; i < launch.moved_count; ++i) close(launch.moved[i]);

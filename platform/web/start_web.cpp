@@ -69,8 +69,14 @@ void start_machine(int argc, char** argv) {
     if (end_copy >= 0 && closed(end_copy)) {
         refuse("the descriptor --websocket names is closed; web/server.py gives it.");
     }
+    const int control = control_descriptor();
+    if (control >= 0 && (closed(control) || !unix_seqpacket(control))) {
+        refuse(
+            "the descriptor --control names is not an open Unix SOCK_SEQPACKET socket; "
+            "web/server.py gives it.");
+    }
     static WebMachine web;
-    web.start(end_copy);
+    web.start(end_copy, control);
     install_machine(web);
 }
 

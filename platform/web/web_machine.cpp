@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/dos/command_interpreter.h"
 #include "platform/dos/dos_files.h"
@@ -33,6 +35,12 @@ constexpr unsigned overflow_beep_ms = 12;
 // went before: a few full screens, so a page on a slow link gets fewer frames, not frames
 // seconds late.
 constexpr int socket_held_bytes = 16 * 1024;
+// With a control socket, a page hears from the run at least this often: an empty frame
+// message while nothing else goes, so it can tell a quiet screen from a lost network.
+constexpr std::int64_t heartbeat_ns = 2'000'000'000;
+// The server's words on the control socket, and the machine's answer to the second.
+constexpr std::uint8_t control_page_back = 'A';
+constexpr std::uint8_t control_page_gone = 'D';
 
 // Set by the signal handlers, which do nothing else but wake the sleeper through the pipe.
 volatile std::sig_atomic_t interrupt_signalled = 0;
@@ -73,9 +81,10 @@ void end_by(int signal_number) {
 
 WebMachine::WebMachine() : Machine(host_file_services()) {}
 
-void WebMachine::start(int end_copy) {
+void WebMachine::start(int end_copy, int control) {
     websocket_ = end_copy >= 0;
     end_copy_fd_ = end_copy;
+    control_fd_ = control;
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         std::perror("kavro-web-machine");
         std::exit(1);
@@ -182,7 +191,8 @@ void WebMachine::end_process(int exit_code, std::string_view message) {
     send(end);
     close(output_fd);
     // The server's copy: it learns the archive's name from it.
-    if (end_copy_fd_ >= 0) {
+    if (control_fd_ >= 0) tell_server_the_end(end);
+    if (end_copy_fd_ >= 0 && end_copy_fd_ != control_fd_) {
         for (std::span<const std::uint8_t> rest = end; !rest.empty();) {
             const ssize_t n = write(end_copy_fd_, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
@@ -209,6 +219,7 @@ void WebMachine::run_until(std::int64_t deadline_ns, bool for_key) {
         act_on_signals();
         const std::int64_t now = pacer_.now_ns();
         present_if_due();
+        beat_if_due();
         if (break_pending()) return;
         if (for_key ? keys_.ready() : now >= deadline_ns) return;
         // Woken for a frame and sent it, with the wait ending within that frame: what the
@@ -217,19 +228,143 @@ void WebMachine::run_until(std::int64_t deadline_ns, bool for_key) {
             pacer_.wait_ended_at(deadline_ns);
             return;
         }
-        sleep_until(pacer_.wake_for(deadline_ns));
+        sleep_until(wake_for_beat(pacer_.wake_for(deadline_ns)));
     }
 }
 
 void WebMachine::sleep_until(std::int64_t wake_ns) {
-    pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
-    const nfds_t count = input_open_ ? 2 : 1;
+    // The control socket (or nothing: a negative descriptor is not watched), the
+    // wake-ups, the keys.
+    pollfd fds[3] = {{control_fd_, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
+    const nfds_t count = input_open_ ? 3 : 2;
     timespec timeout{};
     const int ready = ppoll(fds, count, pacer_.sleep_timeout(wake_ns, timeout), nullptr);
-    if (count == 2 && ready >= 0) pacer_.input_checked();
+    if (count == 3 && ready >= 0) pacer_.input_checked();
     if (ready <= 0) return;
-    if (fds[0].revents & POLLIN) take_wake_ups();
-    if (count == 2 && fds[1].revents != 0) read_keys();
+    if (fds[0].revents != 0) read_control();
+    if (fds[1].revents & POLLIN) take_wake_ups();
+    if (count == 3 && fds[2].revents != 0) read_keys();
+}
+
+void WebMachine::read_control() {
+    while (control_fd_ >= 0) {
+        std::uint8_t word = 0;
+        iovec body{&word, 1};
+        alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr message{};
+        message.msg_iov = &body;
+        message.msg_iovlen = 1;
+        message.msg_control = room;
+        message.msg_controllen = sizeof room;
+        const ssize_t n = recvmsg(control_fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        int socket = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+                if (socket < 0) {
+                    socket = fd;
+                } else {
+                    close(fd);
+                }
+            }
+        }
+        if (n <= 0) {
+            // The server has gone: nobody can bring a page back, and the run ends as on
+            // a hang-up.
+            if (socket >= 0) close(socket);
+            close(control_fd_);
+            control_fd_ = -1;
+            end_by(SIGHUP);
+            return;
+        }
+        if (word == control_page_back) {
+            page_back(socket);
+        } else {
+            if (socket >= 0) close(socket);
+            if (word == control_page_gone) page_gone();
+        }
+    }
+}
+
+void WebMachine::page_back(int socket) {
+    if (websocket_ && socket >= 0) {
+        // The new page's socket takes standard output's place; the old one is let go.
+        dup2(socket, output_fd);
+        output_open_ = true;
+    }
+    if (socket >= 0 && socket != output_fd) close(socket);
+    attached_ = true;
+    // It starts afresh: the whole screen at the next frame, the speaker as it is now
+    // and none of the tones it missed.
+    encoder_.resend_all();
+    tone_count_ = 0;
+    sounding_ = false;
+    tone_delay_ns_ = 0;
+    if (tone_hz_ != 0) note_tone(tone_hz_);
+    pacer_.screen_may_change();
+    last_sent_ns_ = pacer_.now_ns();
+}
+
+void WebMachine::let_page_go() {
+    attached_ = false;
+    if (websocket_) {
+        // The old page's socket is let go; standard output stays a descriptor of its own.
+        const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (nothing >= 0) {
+            dup2(nothing, output_fd);
+            close(nothing);
+        }
+    }
+}
+
+void WebMachine::page_gone() {
+    let_page_go();
+    // The server may write to that socket again once it knows nothing more comes from here.
+    const std::uint8_t answer = control_page_gone;
+    while (::send(control_fd_, &answer, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t WebMachine::wake_for_beat(std::int64_t wake_ns) const {
+    if (control_fd_ < 0 || !attached_ || !output_open_) return wake_ns;
+    return std::min(wake_ns, last_sent_ns_ + heartbeat_ns);
+}
+
+void WebMachine::beat_if_due() {
+    if (control_fd_ < 0 || !attached_ || !output_open_) return;
+    const std::int64_t now = pacer_.now_ns();
+    if (now - last_sent_ns_ < heartbeat_ns) return;
+    if (!page_ready()) {
+        // A page that has not taken what went before would not take this either.
+        last_sent_ns_ = now;
+        return;
+    }
+    const auto frame = static_cast<std::uint32_t>(frame_at_ns(now));
+    const std::uint8_t beat[] = {web::message_frame,
+                                 4,
+                                 0,
+                                 static_cast<std::uint8_t>(frame),
+                                 static_cast<std::uint8_t>(frame >> 8),
+                                 static_cast<std::uint8_t>(frame >> 16),
+                                 static_cast<std::uint8_t>(frame >> 24)};
+    send(beat);
+}
+
+void WebMachine::tell_server_the_end(std::span<const std::uint8_t> end) {
+    const auto tell = [this](std::span<const std::uint8_t> message) {
+        while (::send(control_fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
+               errno == EINTR) {
+        }
+    };
+    tell(end);
+    // The last screen, for a page that comes back after the end.
+    encoder_.forget();
+    tell(encoder_.frame(static_cast<std::uint32_t>(frame_at_ns(pacer_.now_ns())), adapter(), {}));
 }
 
 void WebMachine::read_keys() {
@@ -296,6 +431,12 @@ bool WebMachine::page_ready() const {
 }
 
 void WebMachine::present(std::int64_t frame) {
+    // No page to send to: what it misses is not seen, and the tones are not heard.
+    if (!attached_) {
+        tone_count_ = 0;
+        keys_.take_overflow();
+        return;
+    }
     // A page that has not taken the frames before gets none now: the program keeps its
     // time, and the frame the page takes next holds all that changed meanwhile. The last
     // frame waits for it.
@@ -333,8 +474,9 @@ void WebMachine::present(std::int64_t frame) {
 }
 
 void WebMachine::send(std::span<const std::uint8_t> message) {
-    // A frame with nothing changed is no message.
-    if (message.empty()) return;
+    // A frame with nothing changed is no message; nothing goes while the page is away.
+    if (message.empty() || !attached_) return;
+    last_sent_ns_ = pacer_.now_ns();
     if (!websocket_) return write_all(message);
     // A binary frame as a server sends it: final, unmasked, the length in 7, 16 or 64 bits.
     std::array<std::uint8_t, 10> head{0x82};
@@ -356,7 +498,7 @@ void WebMachine::send(std::span<const std::uint8_t> message) {
 }
 
 void WebMachine::write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
-    while (output_open_ && !(head.empty() && body.empty())) {
+    while (output_open_ && attached_ && !(head.empty() && body.empty())) {
         // Head and body in one write, so a frame leaves in one piece while there is room.
         iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                           {const_cast<std::uint8_t*>(body.data()), body.size()}};
@@ -374,11 +516,24 @@ void WebMachine::write_all(std::span<const std::uint8_t> head, std::span<const s
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            // Standard output made non-blocking by whoever shares it: waited for all the same.
-            pollfd fds[2] = {{output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
-            poll(fds, 2, -1);
+            // Standard output made non-blocking by whoever shares it: waited for all the
+            // same, or until the server says the page has gone or another has come (the
+            // rest of this message is then for nobody).
+            pollfd fds[3] = {{output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0},
+                             {control_fd_, POLLIN, 0}};
+            poll(fds, 3, -1);
             if (ending_signal != 0) hang_up(ending_signal);
+            if (fds[2].revents != 0) {
+                read_control();
+                return;
+            }
             continue;
+        }
+        if (control_fd_ >= 0 && websocket_) {
+            // The page's socket has failed: the run goes on for the page that comes back
+            // and the server says when it does, or ends the run.
+            let_page_go();
+            return;
         }
         // The page is gone: the run ends as on a hang-up at its next wait.
         output_open_ = false;

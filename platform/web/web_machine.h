@@ -27,7 +27,11 @@ public:
     // Catches the signals, starts the clock and sends frame 0, the whole adapter. With
     // end_copy (a descriptor, or -1), standard output is the page's WebSocket itself: each
     // message goes out as a binary WebSocket frame, and the end message to end_copy too.
-    void start(int end_copy = -1);
+    // With control (a SOCK_SEQPACKET socket to the server, or -1) the run outlives its
+    // page: the server says there when the page goes and when one comes back (with its
+    // socket, on the direct path), the machine sends a heartbeat while nothing else goes,
+    // and the last screen and the end message go back there at the end.
+    void start(int end_copy = -1, int control = -1);
 
     // Machine
     void wait_for_retrace() override;
@@ -75,6 +79,19 @@ private:
     void note_tone(unsigned hz);
     // One message to the page: as it is, or in a WebSocket frame of its own.
     void send(std::span<const std::uint8_t> message);
+    // The server's word on the control socket: the page gone, or one come back.
+    void read_control();
+    void page_back(int socket);
+    // The server's word that the page has gone, answered once nothing more goes to it;
+    // or, without a word, a socket that failed.
+    void page_gone();
+    void let_page_go();
+    // An empty frame message when nothing has gone to the page for a heartbeat's time,
+    // so that a page knows it is still reached.
+    void beat_if_due();
+    std::int64_t wake_for_beat(std::int64_t wake_ns) const;
+    // The last screen, whole, and the end message, to the server.
+    void tell_server_the_end(std::span<const std::uint8_t> end);
     // A blocking write of head then body; a page gone ends the run at the next wait.
     void write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
 
@@ -95,6 +112,11 @@ private:
     bool websocket_ = false;
     int end_copy_fd_ = -1;
     bool output_open_ = true;
+    // The server's control socket (or -1), whether a page is there to send to, and when
+    // the last message went to it.
+    int control_fd_ = -1;
+    bool attached_ = true;
+    std::int64_t last_sent_ns_ = 0;
     // The process is ending: its last frame goes out whatever the page has read.
     bool ending_ = false;
     // The archive this run made, as the command interpreter named it.
