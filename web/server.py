@@ -1103,6 +1103,10 @@ class Server:
                                                     connection.drop)
             return
         limit, kind = None, None
+        if self.seats[connection.client] >= self.settings.max_sessions_per_client:
+            # One of this client's own runs whose page went (a tab closed, not reloaded)
+            # gives its seat to the page this client opens now.
+            self.let_away_run_go(connection.client)
         if self.seats_taken >= self.settings.max_sessions:
             limit, kind = self.settings.max_sessions, "full"
             log.info("refused a run: all %d seats taken", limit)
@@ -1130,6 +1134,19 @@ class Server:
         run = asyncio.ensure_future(self.run(session))
         self.runs.add(run)
         run.add_done_callback(self.runs.discard)
+
+    def let_away_run_go(self, client):
+        away = [s for s in self.sessions
+                if s.seated and s.address == client and s.connection is None and
+                s.away is not None]
+        if not away:
+            return
+        oldest = min(away, key=lambda s: s.away.when())
+        log.info("session %d: its page has gone, and %s opens another: its seat is given "
+                 "to that one", oldest.number, client)
+        self.release_seat(oldest)
+        if not oldest.lost.done():
+            oldest.lost.set_result(None)
 
     def terms(self, session):
         """What a page is told of its run as it is shown it: its attachment, how long the

@@ -344,7 +344,10 @@ void WebMachine::beat_if_due() {
         last_sent_ns_ = now;
         return;
     }
-    const auto frame = static_cast<std::uint32_t>(frame_at_ns(now));
+    // It is this frame's message: a change made within the frame goes out at the next.
+    const std::int64_t under_way = frame_at_ns(now);
+    pacer_.shown(under_way);
+    const auto frame = static_cast<std::uint32_t>(under_way);
     const std::uint8_t beat[] = {web::message_frame,
                                  4,
                                  0,

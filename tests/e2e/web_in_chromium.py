@@ -22,10 +22,13 @@ key events through the DevTools protocol.
   intake:   its directory gone after the server started: the page says the group did not
             get the application, and the archive is still offered and downloads
   idle:     --idle-timeout 3: a page that types nothing is told so; Ctrl-C in another
-            ends its run as Ctrl-Break (exit 255); on a touch screen the keys under the
-            screen and the system keyboard's typing go as pairs; a paste in 4 KiB pieces
-  scaling:  at 1x the canvas is 720x540 CSS pixels; in a larger window the largest
-            whole scale that fits, in a smaller one the largest that fits
+            asks first, then (Stop the run) ends its run as Ctrl-Break (exit 255); on a
+            touch screen the keys under the screen and the system keyboard's typing go
+            as pairs; a paste in 4 KiB pieces
+  scaling:  the largest 4:3 that fits, a whole number of device pixels a dot where that
+            fills the room: on a desktop, in a small window and on a phone held either
+            way (at least 90% of its width, or its height held sideways), the Keyboard
+            label within its button, nothing that scrolls
 
 Skips (exit 77) only when there is no Chromium; make test installs it.
 
@@ -429,7 +432,19 @@ async def idle_server(server, work):
             breaking = await browser.new_page(server.url)
             await wait_for("idle: a run", lambda: breaking.evaluate("window.kavro && "
                                                                     "kavro.frame >= 0"))
+            # Ctrl-C asks first: Escape (or Go on) keeps the run, Stop the run breaks it.
             await breaking.send_events(char_event("c", CTRL))
+            await wait_for("Ctrl-C: the question", lambda: breaking.evaluate(
+                "document.getElementById('break').open"))
+            await breaking.press("Escape")
+            await wait_for("Ctrl-C: the question gone", lambda: breaking.evaluate(
+                "!document.getElementById('break').open"))
+            check(await breaking.evaluate("kavro.keys") == [],
+                  "Ctrl-C: a key reached the run before the question was answered")
+            await breaking.send_events(char_event("c", CTRL))
+            await wait_for("Ctrl-C: the question again", lambda: breaking.evaluate(
+                "document.getElementById('break').open"))
+            await breaking.click("#break-stop")
             ended = await wait_for("idle: the run broken", lambda: breaking.evaluate(
                 "document.body.dataset.ended"))
             check(ended == "exit 255" and (await breaking.evaluate("kavro.keys")) == [[0, 0]],
@@ -449,23 +464,56 @@ async def idle_server(server, work):
             pass
 
 
+# The screen's box, the room the page gives it and whether anything scrolls.
+SCREEN_BOX = """(() => {
+  const r = document.getElementById('screen').getBoundingClientRect();
+  const root = document.documentElement;
+  return r.width > 0 && {width: r.width, height: r.height, ratio: devicePixelRatio,
+    viewWidth: innerWidth, viewHeight: innerHeight, below: document.getElementById('side')
+    .offsetHeight, wide: document.body.classList.contains('wide'),
+    scrolls: root.scrollHeight > innerHeight || root.scrollWidth > innerWidth};
+})()"""
+
+
+def fills(box):
+    """Whether the screen is 4:3 and fills the room the page has for it: the width (or,
+    on a short, wide window, the height) within its margins, less the words below or
+    beside it. A whole number of device pixels a dot may leave a fifth of it; a scale
+    between them fills it."""
+    margin = 8 if min(box["viewWidth"], box["viewHeight"]) < 600 else 16
+    room_width = box["viewWidth"] - 2 * margin - (200 + margin if box["wide"] else 0)
+    room_height = box["viewHeight"] - 2 * margin - (0 if box["wide"] else box["below"] + margin)
+    room = min(room_width, room_height * 4 / 3)
+    dots = box["width"] * box["ratio"] / 720
+    whole = abs(dots - round(dots)) < 0.01
+    return (abs(box["width"] * 3 / 4 - box["height"]) < 1 and box["width"] <= room + 0.5 and
+            box["width"] >= (0.8 if whole else 0.99) * room)
+
+
 async def scaling(server):
-    """The screen's size on the page at 1x, in a large window and in a small one."""
+    """The screen's size on the page: the largest 4:3 that fits, on a desktop, in a small
+    window and on a phone held either way (at least 90% of its width, or of its height
+    held sideways); nothing scrolls."""
     async with Browser() as browser:
-        for width, height, scale, want in [(1024, 768, 1, (720, 540)),
-                                           (1600, 1300, 1, (1440, 1080)),
-                                           (800, 600, 1, None), (1024, 768, 2, (720, 540))]:
-            page = await browser.new_page(server.url, width, height, scale)
+        for width, height, scale, touch in [(1024, 768, 1, False), (1600, 1300, 1, False),
+                                            (800, 600, 1, False), (1024, 768, 2, False),
+                                            (390, 844, 3, True), (844, 390, 3, True),
+                                            (320, 568, 2, True)]:
+            page = await browser.new_page(server.url, width, height, scale, touch=touch)
+            what = f"scaling: at {width}x{height}@{scale}x"
             try:
-                size = await wait_for(f"scaling: the page at {width}x{height}", lambda: page.evaluate(
-                    "(() => { const r = document.getElementById('screen')"
-                    ".getBoundingClientRect(); return r.width > 0 && [r.width, r.height]; })()"))
-                if want is None:
-                    check(size[0] < 720 and abs(size[0] * 3 / 4 - size[1]) < 1 and size[1] <= 600,
-                          f"scaling: at {width}x{height} the screen is {size}, not fitted at 4:3")
-                else:
-                    check(tuple(size) == want, f"scaling: at {width}x{height}@{scale}x the screen "
-                          f"is {size}, wanted {want}")
+                box = await wait_for(what, lambda: page.evaluate(SCREEN_BOX))
+                check(fills(box), f"{what} the screen is {box['width']}x{box['height']}, not "
+                      f"the largest 4:3 that fits: {box}")
+                check(not box["scrolls"], f"{what} the page scrolls: {box}")
+                if touch:
+                    share = box["width"] / width if height > width else box["height"] / height
+                    check(share >= 0.9, f"{what} the screen takes {share:.0%} of the "
+                          f"{'width' if height > width else 'height'}")
+                    label = await page.evaluate("(() => { const b = document.getElementById("
+                                                "'keyboard'); return b.scrollWidth <= "
+                                                "b.clientWidth; })()")
+                    check(label, f"{what} the Keyboard label does not fit its button")
             finally:
                 await page.close()
                 browser.pages.remove(page)

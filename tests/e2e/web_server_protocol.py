@@ -82,6 +82,9 @@ class Served:
         os.makedirs(self.root)
         self.log_path = os.path.join(work, f"{name}.log")
         self.log_file = open(self.log_path, "w")
+        # A page that goes ends its run at once here, unless the test gives a grace.
+        if "--resume-grace" not in options:
+            options = (*options, "--resume-grace", "0")
         wrap = []
         if user:
             os.chown(self.root, pwd.getpwnam(user).pw_uid, -1)
@@ -134,7 +137,8 @@ class Page:
         self.ws = ws
         self.machine = []  # decoded machine messages
         self.pieces = []  # how each binary message read: [messages in it], bytes left over
-        self.told = []  # the JSON messages
+        self.told = []  # the JSON messages but the first, which names the run
+        self.session = None
         self.first = None
         self.closed = asyncio.Event()
 
@@ -152,7 +156,11 @@ class Page:
         try:
             async for message in self.ws:
                 if isinstance(message, str):
-                    self.told.append(json.loads(message))
+                    told = json.loads(message)
+                    if told.get("type") == "session":
+                        self.session = told
+                    else:
+                        self.told.append(told)
                     continue
                 if self.first is None:
                     self.first = time.monotonic()

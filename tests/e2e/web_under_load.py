@@ -127,7 +127,9 @@ class Page:
         try:
             async for message in self.ws:
                 if isinstance(message, str):
-                    self.told.append(json.loads(message))
+                    told = json.loads(message)
+                    if told.get("type") != "session":
+                        self.told.append(told)
                     continue
                 for m in wm.Decoder().feed(message):
                     if isinstance(m, wm.Frame):
@@ -160,6 +162,9 @@ class Served:
     """web/server.py on a free port of 127.0.0.1, its stderr in a log file."""
 
     def __init__(self, work, name, *options, files=None, sessions=None, wrap=()):
+        # A page that goes ends its run at once here, unless the test gives a grace.
+        if "--resume-grace" not in options:
+            options = (*options, "--resume-grace", "0")
         self.name = name
         self.root = sessions or os.path.join(work, f"{name}-sessions")
         os.makedirs(self.root, exist_ok=True)
@@ -312,12 +317,15 @@ async def still_sending(port, host, size=1 << 20):
 
 
 async def seat(port, source="127.0.0.1"):
-    """A WebSocket run: the connection and its first message (bytes of output, or the
-    server's JSON message as a dict)."""
+    """A WebSocket run: the connection and its first message after the one that names the
+    run (bytes of output, or the server's JSON message as a dict)."""
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/session", max_size=None,
                                   local_addr=(source, 0), open_timeout=TIMEOUT_S)
-    first = await asyncio.wait_for(ws.recv(), TIMEOUT_S)
-    return ws, (json.loads(first) if isinstance(first, str) else first)
+    while True:
+        first = await asyncio.wait_for(ws.recv(), TIMEOUT_S)
+        first = json.loads(first) if isinstance(first, str) else first
+        if not (isinstance(first, dict) and first.get("type") == "session"):
+            return ws, first
 
 
 async def output_after_key(ws, key=UP):

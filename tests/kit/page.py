@@ -198,6 +198,9 @@ def http_status(url):
 
 class WebServer:
     def __init__(self, root, log_path, *options):
+        # A page that goes ends its run at once here, unless the test gives a grace.
+        if "--resume-grace" not in options:
+            options = (*options, "--resume-grace", "0")
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.process = subprocess.Popen(

@@ -1,8 +1,10 @@
 // The page's side of a run: the machine's VGA screen drawn on a canvas from its frame
-// messages (web/PROTOCOL.md), its tones through Web Audio, the keys sent as the PC's
-// (character, scan code) pairs, and the server's JSON messages: a full house (or this
-// address's seats all taken), a run ended for want of keys, the run's end, the archive
-// to download and whether the group received it.
+// messages (web/PROTOCOL.md), its text mirrored for a screen reader, its tones through
+// Web Audio, the keys sent as the PC's (character, scan code) pairs, and the server's
+// JSON messages: a full house (or this address's seats all taken), a run ended for want
+// of keys, the run's end, the archive to download and whether the group received it.
+// The run outlives the page's connection: a reload, a dropped socket or a lost network
+// brings it back with the run's token (kept in sessionStorage) within the server's grace.
 "use strict";
 
 (function () {
@@ -68,20 +70,34 @@
   atlas.onerror = () => status("The page's font (/vga-glyphs.png) could not be loaded.");
   atlas.src = "/vga-glyphs.png";
 
-  // The largest size that fits the window at 4:3: a whole number of device pixels a dot
-  // across where there is room for one, else the largest that fits.
+  // The largest size that fits the window at 4:3, the keys and the words below it (or
+  // beside it, on a phone held sideways): a whole number of device pixels a dot where
+  // that fills at least INTEGER_FILL of the room, else the largest that fits, its dots
+  // drawn nearest-neighbour.
+  const INTEGER_FILL = 0.8;
+  const SIDE_WIDTH = 200; // the column beside a screen on a short, wide window
+  const side = $("side");
   const fit = () => {
     const ratio = window.devicePixelRatio || 1;
-    const roomWidth = Math.max(1, document.documentElement.clientWidth - 32);
-    const roomHeight = Math.max(1, window.innerHeight - 32 - 96);
+    const wide = window.innerWidth > window.innerHeight && window.innerHeight < 600;
+    document.body.classList.toggle("wide", wide);
+    const margin = Math.min(window.innerWidth, window.innerHeight) < 600 ? 8 : 16;
+    const clientWidth = document.documentElement.clientWidth;
+    const roomWidth = Math.max(1, clientWidth - 2 * margin - (wide ? SIDE_WIDTH + margin : 0));
+    const below = wide ? 0 : side.offsetHeight + margin;
+    const roomHeight = Math.max(1, window.innerHeight - 2 * margin - below);
     let scale = Math.min(roomWidth * ratio / WIDTH, roomHeight * ratio / (WIDTH * 3 / 4));
-    if (scale >= 1) scale = Math.floor(scale);
+    const whole = Math.floor(scale);
+    if (whole >= 1 && whole >= INTEGER_FILL * scale) scale = whole;
     const width = WIDTH * scale / ratio;
     canvas.style.width = `${width}px`;
     canvas.style.height = `${width * 3 / 4}px`;
-    $("full").style.width = `${Math.max(width, 320)}px`;
+    document.documentElement.style.setProperty("--margin", `${margin}px`);
+    document.documentElement.style.setProperty("--screen-width", `${Math.max(width, 300)}px`);
   };
   window.addEventListener("resize", fit);
+  // The words below grow at the end: the screen makes room so nothing needs scrolling.
+  if (window.ResizeObserver) new ResizeObserver(fit).observe(side);
   fit();
 
   // The frame the machine is at now, by the page's clock: the last frame message's number
@@ -121,13 +137,16 @@
 
   // Draws the cells whose look changed since they were last drawn, and puts the dots of
   // the rows they lie in on the canvas.
+  // Where the reader asks for less motion, blinking text and the cursor stay shown; the
+  // fades, slow changes of colour that move nothing, stay as the program times them.
+  const steady = matchMedia("(prefers-reduced-motion: reduce)");
   let drawn = -1;
   const draw = (now) => {
     if (!glyphsReady || lastFrame < 0) return;
     const started = performance.now();
     const frame = machineFrame(now);
-    const blinkShown = Math.floor(frame / BLINK_FRAMES) % 2 === 0;
-    const cursorShown = Math.floor(frame / CURSOR_FRAMES) % 2 === 0;
+    const blinkShown = steady.matches || Math.floor(frame / BLINK_FRAMES) % 2 === 0;
+    const cursorShown = steady.matches || Math.floor(frame / CURSOR_FRAMES) % 2 === 0;
     const colours = new Uint32Array(16);
     for (let r = 0; r < 16; r++) colours[r] = dac[registers[r]];
     const cursorCell = (cursor.row - 1) * COLUMNS + cursor.column - 1;
@@ -158,6 +177,7 @@
       context.putImageData(image, 0, 0, 0, top * CELL_H, WIDTH, (bottom - top + 1) * CELL_H);
     }
     drawn = lastFrame;
+    mirror(now);
     if (count) {
       hook.draws.push([performance.now() - started, count]);
       if (hook.draws.length > 4096) hook.draws.splice(0, 2048);
@@ -299,6 +319,9 @@
       } else if (tag === 0x05) {
         tone(frame, view.getUint16(at, true), view.getUint16(at + 2, true));
         at += 4;
+      } else if (tag === 0x06) {
+        // The whole screen follows, for a page that came back: it is drawn afresh.
+        shownGlyph.fill(-1);
       } else {
         break; // a record this page does not know: the rest of the frame cannot be read
       }
@@ -334,7 +357,7 @@
         const tag = view.getUint8(at);
         tags |= 1 << tag;
         const size = [0, 4 + 2 * view.getUint16(at + 3, true), 16,
-          2 + 3 * (view.getUint8(at + 2) + 1), 4, 4][tag];
+          2 + 3 * (view.getUint8(at + 2) + 1), 4, 4, 0][tag];
         if (size === undefined) break;
         at += 1 + size;
       }
@@ -434,11 +457,31 @@
     ["6", [0x1E, 0x07]], ["^", [0x1E, 0x07]], ["-", [0x1F, 0x0C]], ["_", [0x1F, 0x0C]],
     ["2", [0, 0x03]], ["@", [0, 0x03]], [" ", [0, 0x03]]]);
 
-  // The pair a key event gives, or null where the key is the browser's (Ctrl-V pastes,
-  // Alt and the system key work the browser's menus) or makes no character of ours.
+  // Keys the browser keeps for itself: reload (F5, Ctrl-R), full screen (F11), its tools
+  // (F12, Ctrl-Shift-I and J), zoom (Ctrl with plus, minus or 0), tabs and windows
+  // (Ctrl-Tab, Ctrl-W, Ctrl-T, Ctrl-N), the address bar (Ctrl-L).
+  const BROWSER_KEYS = new Set(["F5", "F11", "F12"]);
+  const BROWSER_CTRL = new Set(["r", "w", "t", "n", "l", "+", "=", "-", "_", "0"]);
+  const BROWSER_CTRL_SHIFT = new Set(["i", "j"]);
+  const browserKey = (e) => {
+    if (BROWSER_KEYS.has(e.key)) return true;
+    if (!e.ctrlKey) return false;
+    const lower = (e.key || "").toLowerCase();
+    return e.key === "Tab" || BROWSER_CTRL.has(lower) ||
+      (e.shiftKey && BROWSER_CTRL_SHIFT.has(lower));
+  };
+
+  // Ctrl-C asks first (BREAK_ASKED): on a web page it is most often meant as copy. Ctrl
+  // with Pause, the PC's own Ctrl-Break, stops the run at once.
+  const BREAK_ASKED = "ask";
+
+  // The pair a key event gives, BREAK_ASKED, or null where the key is the browser's (Ctrl-V
+  // pastes, Alt and the system key work the browser's menus) or makes no character of ours.
   const pairOf = (e) => {
     const altGraph = e.getModifierState && e.getModifierState("AltGraph");
     if (e.metaKey || (e.altKey && !altGraph)) return null;
+    if (browserKey(e) && !altGraph) return null;
+    if (e.ctrlKey && (e.key === "Cancel" || e.code === "Pause")) return [0, 0];
     if (NAMED.has(e.key)) {
       if (e.key === "Tab" && e.shiftKey) return [0, 0x0F];
       if (e.key === "Enter" && e.ctrlKey) return [0x0A, 0x1C];
@@ -451,7 +494,7 @@
     const scan = SCAN_OF_CODE.get(e.code) ?? SCAN_OF_CHAR.get(c) ?? 0;
     if (e.ctrlKey && !altGraph) {
       const lower = c.toLowerCase();
-      if (lower === "c") return [0, 0]; // Ctrl-C is Ctrl-Break
+      if (lower === "c") return BREAK_ASKED;
       if (lower === "v") return null; // the browser's paste
       if (lower >= "a" && lower <= "z") return [lower.charCodeAt(0) - 0x60, scan];
       return CTRL_SIGNS.get(c) ?? null;
@@ -460,21 +503,66 @@
     return code === undefined ? null : [code, scan];
   };
 
-  const scheme = location.protocol === "https:" ? "wss" : "ws";
-  const socket = new WebSocket(`${scheme}://${location.host}/session`);
-  socket.binaryType = "arraybuffer";
+  // ---- The connection: a run that outlives its page's socket ----
+
+  // The run's token names it to the server: kept in this tab's sessionStorage, so a reload
+  // or Back and Forward bring the run back; never in a URL. The attachment is this page's
+  // own (kept in memory): with it a reconnection takes the run over at once.
+  const TOKEN_KEY = "kavro-run";
+  const stored = (() => {
+    try {
+      return JSON.parse(sessionStorage.getItem(TOKEN_KEY) || "null");
+    } catch (e) {
+      return null;
+    }
+  })();
+  let token = stored && typeof stored.token === "string" ? stored.token : null;
+  let pastMenu = !!(stored && stored.pastMenu);
+  const keep = () => {
+    try {
+      if (token) sessionStorage.setItem(TOKEN_KEY, JSON.stringify({ token, pastMenu }));
+      else sessionStorage.removeItem(TOKEN_KEY);
+    } catch (e) {
+      // No storage (a private window that refuses it): a reload starts again.
+    }
+  };
+  let attachment = null;
+  let grace = 120; // seconds the server waits for a page that went; it says its own
+  // A page knows within LOST_MS that the server no longer reaches it: the machine sends
+  // something at least every two seconds while its run goes on.
+  const LOST_MS = 6000;
+  const RETRY_MS = [500, 1000, 2000, 4000, 8000];
+  let socket = null;
+  let shown = false; // this page shows a run now
+  let everShown = false; // this page has shown a run since it was loaded
+  let startedAnew = false;
+  let lostSince = null; // when the connection was lost, while trying again
+  let retries = 0;
+  let retryTimer = null;
+  let lastHeard = performance.now();
   let full = false;
   let idle = false;
+  let refused = false; // the run is gone, or shown on another page
+  // Keys typed while the connection is lost wait for it to come back (at most KEPT).
+  const KEPT = 16384;
+  const waitingPairs = [];
 
   // The server takes key messages of 16 KiB at most; a paste goes in pieces of 4 KiB.
   const PIECE = 4096;
   const sendPairs = (pairs) => {
-    if (socket.readyState !== WebSocket.OPEN || ended || !pairs.length) return;
+    if (ended || !pairs.length) return;
+    if (!shown || !socket || socket.readyState !== WebSocket.OPEN) {
+      if (!full && !idle && !refused) {
+        waitingPairs.push(...pairs.slice(0, Math.max(0, KEPT - waitingPairs.length)));
+      }
+      return;
+    }
     const bytes = new Uint8Array(pairs.length * 2);
     pairs.forEach(([c, s], i) => { bytes[2 * i] = c; bytes[2 * i + 1] = s; });
     for (let at = 0; at < bytes.length; at += PIECE) socket.send(bytes.subarray(at, at + PIECE));
     for (const pair of pairs) hook.keys.push(pair);
     if (hook.keys.length > 65536) hook.keys.splice(0, hook.keys.length - 32768);
+    keyed();
   };
 
   // Text as keys: line ends as Enter, tabs as Tab, characters of code page 437 as
@@ -490,20 +578,47 @@
     return pairs;
   };
 
+  // Enter picked a kind of application at the menu: from here on, leaving the page asks.
+  const atMenu = () => hook.rows().some((row) => row.includes(MENU_TEXT));
+  const MENU_TEXT = "Apply As A Kavro Courier";
+  const noteKey = (pair) => {
+    if (!pastMenu && pair[0] === 0x0D && atMenu()) {
+      pastMenu = true;
+      keep();
+    }
+  };
+
+  const breakDialog = $("break");
+  const askBreak = () => {
+    if (breakDialog.open) return;
+    if (breakDialog.showModal) breakDialog.showModal();
+    else breakDialog.setAttribute("open", "");
+    $("break-go-on").focus();
+  };
+  $("break-go-on").addEventListener("click", () => breakDialog.close());
+  $("break-stop").addEventListener("click", () => {
+    breakDialog.close();
+    sendPairs([[0, 0]]);
+  });
+  breakDialog.addEventListener("close", () => canvas.focus());
+
   const keyTarget = (e) => e.target.closest && e.target.closest("a, button:not([data-key])");
   document.addEventListener("keydown", (e) => {
-    if (ended || full || idle || e.isComposing) return;
-    // The page's own links and buttons keep Enter and Space while they have the focus.
+    if (ended || full || idle || refused || e.isComposing || breakDialog.open) return;
+    // The page's own links and buttons keep Enter and Space while they have the focus, and
+    // Tab moves between them once the run has ended.
     if (keyTarget(e) && (e.key === "Enter" || e.key === " ")) return;
     const pair = pairOf(e);
     if (!pair) return;
     e.preventDefault();
     wakeAudio();
+    if (pair === BREAK_ASKED) return askBreak();
+    noteKey(pair);
     sendPairs([pair]);
   }, true);
 
   document.addEventListener("paste", (e) => {
-    if (ended || full || idle) return;
+    if (ended || full || idle || refused) return;
     e.preventDefault();
     sendPairs(pairsOfText(e.clipboardData ? e.clipboardData.getData("text") : ""));
   });
@@ -522,7 +637,9 @@
     button.addEventListener("pointerdown", (e) => e.preventDefault());
     button.addEventListener("click", () => {
       wakeAudio();
-      sendPairs([pairOf({ key: button.dataset.key, code: "" })]);
+      const pair = pairOf({ key: button.dataset.key, code: "" });
+      noteKey(pair);
+      sendPairs([pair]);
     });
   }
   $("keyboard").addEventListener("click", () => {
@@ -532,37 +649,165 @@
   canvas.addEventListener("click", () => {
     wakeAudio();
     if (document.body.classList.contains("touch")) typing.focus();
+    else canvas.focus();
   });
-  // What the system keyboard types, as keys; the input is emptied again each time.
+  // What the system keyboard types, as keys. The field holds a few blanks (so that its
+  // Backspace has something to take); once a word is committed what differs from them
+  // is sent: each character once, each one taken away as Backspace. While a keyboard
+  // composes a word (its suggestions, a character built of strokes), nothing is sent.
+  const BLANKS = "    ";
+  let composing = false;
+  const settle = () => {
+    const value = typing.value;
+    let same = 0;
+    while (same < BLANKS.length && same < value.length && value[same] === BLANKS[same]) same++;
+    const pairs = [];
+    for (let i = same; i < BLANKS.length; i++) pairs.push([0x08, 0x0E]);
+    pairs.push(...pairsOfText(value.slice(same)));
+    typing.value = BLANKS;
+    typing.setSelectionRange(BLANKS.length, BLANKS.length);
+    if (ended || full || idle || refused) return;
+    for (const pair of pairs) noteKey(pair);
+    sendPairs(pairs);
+  };
+  typing.value = BLANKS;
+  typing.addEventListener("compositionstart", () => { composing = true; });
+  typing.addEventListener("compositionend", () => {
+    composing = false;
+    settle();
+  });
+  typing.addEventListener("input", (e) => {
+    if (!composing && !e.isComposing) settle();
+  });
   typing.addEventListener("beforeinput", (e) => {
-    if (ended || full || idle) return;
-    e.preventDefault();
-    if (e.inputType === "deleteContentBackward") sendPairs([[0x08, 0x0E]]);
-    else if (e.inputType === "insertLineBreak" || e.inputType === "insertParagraph") {
+    // A line break in a one-line field is Enter.
+    if (e.inputType === "insertLineBreak" || e.inputType === "insertParagraph") {
+      e.preventDefault();
       sendPairs([[0x0D, 0x1C]]);
-    } else if (e.data) sendPairs(pairsOfText(e.data));
+    }
   });
-  typing.addEventListener("input", () => { typing.value = ""; });
+  typing.addEventListener("focus", () => {
+    typing.setSelectionRange(typing.value.length, typing.value.length);
+  });
 
-  // ---- The server's messages ----
+  // ---- The screen's text for a screen reader ----
 
-  socket.onopen = () => status("Running. The keyboard drives it; Escape at the menu ends it.");
+  // The 25 rows as text, in an element that is out of sight; a row is read when it
+  // changes, at most twice a second. Block and line graphics are left out (they draw).
+  const MIRROR_MS = 500;
+  const mirrorRows = [];
+  for (let r = 0; r < ROWS; r++) {
+    const row = document.createElement("div");
+    $("mirror").appendChild(row);
+    mirrorRows.push(row);
+  }
+  const GRAPHIC = /[\u2500-\u25FF\u263A-\u266B]/g;
+  let mirroredAt = -Infinity;
+  // A row as it shows: a cell drawn in its own background's colour is a blank.
+  const shownRow = (r) => {
+    let line = "";
+    for (let cell = r * COLUMNS; cell < (r + 1) * COLUMNS; cell++) {
+      const attribute = text[2 * cell + 1];
+      const hidden = dac[registers[attribute & 15]] === dac[registers[attribute >> 4 & 7]];
+      line += hidden ? " " : CP437[text[2 * cell]];
+    }
+    return line;
+  };
+  const mirror = (now) => {
+    if (now - mirroredAt < MIRROR_MS) return;
+    mirroredAt = now;
+    for (let r = 0; r < ROWS; r++) {
+      const line = shownRow(r).replace(GRAPHIC, " ").replace(/\s+/g, " ").trim();
+      if (mirrorRows[r].textContent !== line) mirrorRows[r].textContent = line;
+    }
+    hook.mirrored = mirrorRows.map((row) => row.textContent);
+  };
 
-  socket.onmessage = (event) => {
-    if (typeof event.data !== "string") {
-      machineMessages(event.data);
-    } else {
-      control(JSON.parse(event.data));
+  // ---- Idle: a countdown before the server ends a run for want of keys ----
+
+  let idleSeconds = 300;
+  let idleDeadline = Infinity; // performance.now() when the server ends the run
+  const keyed = () => {
+    idleDeadline = performance.now() + idleSeconds * 1000;
+    if (!$("idle-warning").hidden) $("idle-warning").hidden = true;
+  };
+  const warnIdle = (now) => {
+    const left = Math.ceil((idleDeadline - now) / 1000);
+    const warnFrom = Math.min(60, Math.max(3, Math.floor(idleSeconds / 3)));
+    const warning = $("idle-warning");
+    if (shown && !ended && left > 0 && left <= warnFrom) {
+      warning.textContent = `No key for a while: this run ends in ${left} seconds, and ` +
+        "what you typed with it. Press any key to go on.";
+      warning.hidden = false;
+      document.body.dataset.idleWarning = String(left);
+    } else if (!warning.hidden) {
+      warning.hidden = true;
     }
   };
 
+  // ---- The server's messages ----
+
+  const RUNNING = "Running. The keyboard drives it; Escape at the menu ends it.";
   const applications = (n) => n === 1 ? "one application" : `${n} applications`;
   const minutes = (s) => s % 60 === 0 ? (s === 60 ? "a minute" : `${s / 60} minutes`)
     : `${s} seconds`;
 
+  const showRun = (message, again) => {
+    shown = true;
+    attachment = message.attachment;
+    grace = message.grace ?? grace;
+    idleSeconds = message.idle ?? idleSeconds;
+    idleDeadline = performance.now() + (message.idle_left ?? idleSeconds) * 1000;
+    lostSince = null;
+    retries = 0;
+    everShown = true;
+    document.body.dataset.connection = again ? "resumed" : "running";
+    status(again ? "Connected again. " + RUNNING
+      : startedAnew ? "The run this tab had has ended on the server: this is a new one. " +
+        RUNNING : RUNNING);
+    const queued = waitingPairs.splice(0);
+    sendPairs(queued);
+  };
+
+  const runGone = (why) => {
+    refused = true;
+    shown = false;
+    token = null;
+    keep();
+    document.body.dataset.connection = "gone";
+    status(why);
+    $("keys").hidden = true;
+    $("after").hidden = false;
+    canvas.classList.add("stopped");
+  };
+
   const control = (message) => {
-    if (message.type === "full" || message.type === "client-full") {
+    if (message.type === "session" || message.type === "resumed") {
+      if (message.type === "session") {
+        token = message.token;
+        keep();
+      }
+      showRun(message, message.type === "resumed");
+    } else if (message.type === "gone" && !everShown) {
+      // A page opened anew whose tab's run has ended: a new run, said so.
+      token = null;
+      pastMenu = false;
+      keep();
+      startedAnew = true;
+      connect();
+    } else if (message.type === "gone") {
+      runGone("The run is gone: the server no longer has it (it waits " +
+        `${minutes(grace)} for a page that went). Start again to apply.`);
+    } else if (message.type === "taken") {
+      refused = true;
+      document.body.dataset.connection = "taken";
+      status("This application is open in another page or tab. Go on there, or close it " +
+        "and reload this page.");
+      $("keys").hidden = true;
+    } else if (message.type === "full" || message.type === "client-full") {
       full = true;
+      token = null;
+      keep();
       if (message.type === "full") {
         $("limit").textContent = applications(message.limit);
       } else {
@@ -577,8 +822,11 @@
       status("");
     } else if (message.type === "idle") {
       idle = true;
+      token = null;
+      keep();
       document.body.dataset.idle = String(message.after);
       canvas.classList.add("stopped");
+      $("idle-warning").hidden = true;
       status(`No key for ${minutes(message.after)}: the run was ended and its seat ` +
         "given to others. Nothing of it was kept.");
       $("after").hidden = false;
@@ -587,6 +835,7 @@
     } else if (message.type === "ended") {
       ended = true;
       document.body.dataset.ended = message.how;
+      $("idle-warning").hidden = true;
       status(message.how === "exit 0" ? "The run has ended."
         : `The run has ended (${message.how}).`);
       $("keys").hidden = true;
@@ -614,19 +863,131 @@
     }
   };
 
-  socket.onclose = () => {
-    if (full || idle) {
-      stopped = true;
-      return;
-    }
-    $("offer").hidden = true;
-    $("after").hidden = false;
-    $("keys").hidden = true;
-    status(ended ? "The run has ended; the session is closed." : "The connection has ended.");
-    // The last screen is drawn, then the page stops drawing.
-    requestAnimationFrame(() => { stopped = true; });
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  const connect = () => {
+    retryTimer = null;
+    const resuming = token !== null;
+    const ws = new WebSocket(`${scheme}://${location.host}/${resuming ? "resume" : "session"}`);
+    socket = ws;
+    ws.binaryType = "arraybuffer";
+    lastHeard = performance.now();
+    ws.onopen = () => {
+      if (ws !== socket) return;
+      lastHeard = performance.now();
+      if (resuming) ws.send(JSON.stringify({ type: "resume", token, attachment }));
+    };
+    ws.onmessage = (event) => {
+      if (ws !== socket) return;
+      lastHeard = performance.now();
+      if (typeof event.data !== "string") {
+        machineMessages(event.data);
+      } else {
+        control(JSON.parse(event.data));
+      }
+    };
+    ws.onclose = () => {
+      if (ws !== socket) return;
+      shown = false;
+      if (full || idle || refused) {
+        stopped = true;
+        return;
+      }
+      if (ended) {
+        $("after").hidden = false;
+        $("keys").hidden = true;
+        status("The run has ended; the session is closed.");
+        requestAnimationFrame(() => { stopped = true; });
+        return;
+      }
+      if (token === null) {
+        // No run was ever started here: nothing to come back to.
+        $("offer").hidden = true;
+        $("after").hidden = false;
+        $("keys").hidden = true;
+        status("The connection has ended.");
+        requestAnimationFrame(() => { stopped = true; });
+        return;
+      }
+      lost();
+    };
   };
 
-  $("again").onclick = () => location.reload();
-  $("retry").onclick = () => location.reload();
+  // The connection is lost: the run waits on the server for the grace; the page tries
+  // again and again until then, sooner when it is shown again.
+  const lost = () => {
+    const now = performance.now();
+    if (lostSince === null) lostSince = now;
+    shown = false;
+    if (socket && socket.readyState <= WebSocket.OPEN) {
+      const old = socket;
+      socket = null;
+      old.close();
+    }
+    if (now - lostSince > grace * 1000) {
+      runGone(`The connection stayed lost for longer than the ${minutes(grace)} the run ` +
+        "waits for its page: the run is gone. Start again to apply.");
+      return;
+    }
+    document.body.dataset.connection = "lost";
+    status("Connection lost: trying again...");
+    if (retryTimer === null) {
+      retryTimer = setTimeout(connect, RETRY_MS[Math.min(retries, RETRY_MS.length - 1)]);
+      retries++;
+    }
+  };
+
+  // Once a second: the watch on the connection and the idle countdown.
+  setInterval(() => {
+    const now = performance.now();
+    if (shown && !ended && socket && socket.readyState === WebSocket.OPEN &&
+        now - lastHeard > LOST_MS && document.visibilityState === "visible") {
+      lost();
+    }
+    warnIdle(now);
+  }, 1000);
+
+  const tryNow = () => {
+    if (lostSince !== null && retryTimer !== null && document.visibilityState === "visible") {
+      clearTimeout(retryTimer);
+      connect();
+    }
+  };
+  document.addEventListener("visibilitychange", tryNow);
+  window.addEventListener("online", tryNow);
+  // Back and Forward may bring this page back from the browser's cache with its socket
+  // closed: it connects again.
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted && token !== null && !ended && !refused &&
+        (!socket || socket.readyState !== WebSocket.OPEN)) {
+      lostSince = null;
+      retries = 0;
+      connect();
+    }
+  });
+
+  // Leaving a page whose applicant has begun an application asks first.
+  window.addEventListener("beforeunload", (e) => {
+    if (pastMenu && !ended && !idle && !refused && !full) {
+      e.preventDefault();
+      e.returnValue = "";
+    }
+  });
+
+  // Starting again is a new run: this one is let go at once.
+  const startAgain = () => {
+    if (socket && socket.readyState === WebSocket.OPEN) {
+      socket.send(JSON.stringify({ type: "leave" }));
+    }
+    token = null;
+    pastMenu = false;
+    keep();
+    location.reload();
+  };
+  $("again").onclick = startAgain;
+  $("retry").onclick = startAgain;
+  hook.connection = () => ({ shown, lost: lostSince !== null, retries, pastMenu,
+                             token: token !== null });
+
+  connect();
+  canvas.focus();
 })();

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Draws the page's favicon, web/static/favicon.ico: a block letter K in the VGA's light
+cyan on its blue, 16x16 and 32x32 (the 16 doubled dot for dot). Needs python3-pil.
+
+    python3 tools/favicon.py [web/static/favicon.ico]
+"""
+import os
+import sys
+
+from PIL import Image
+
+# The letter, one row of 16 dots a line: '#' light cyan, '.' blue.
+LETTER = """
+................
+................
+..###.....###...
+..###....###....
+..###...###.....
+..###..###......
+..###.###.......
+..######........
+..######........
+..###.###.......
+..###..###......
+..###...###.....
+..###....###....
+..###.....###...
+................
+................
+"""
+BLUE, CYAN = (0, 0, 170), (85, 255, 255)
+
+
+def draw():
+    rows = [r for r in LETTER.strip("\n").split("\n")]
+    small = Image.new("RGB", (16, 16), BLUE)
+    for y, row in enumerate(rows):
+        for x, dot in enumerate(row):
+            if dot == "#":
+                small.putpixel((x, y), CYAN)
+    return small
+
+
+def main():
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "web", "static", "favicon.ico")
+    small = draw()
+    large = small.resize((32, 32), Image.NEAREST)
+    large.save(path, format="ICO", sizes=[(16, 16), (32, 32)], append_images=[small])
+
+
+if __name__ == "__main__":
+    main()
