@@ -6,7 +6,7 @@ import struct
 from . import keys
 
 FRAME, END = 0x46, 0x45
-CELLS, PALETTE, DAC, CURSOR, TONE = 1, 2, 3, 4, 5
+CELLS, PALETTE, DAC, CURSOR, TONE, WHOLE = 1, 2, 3, 4, 5, 6
 # The machine's frame clock, 70.087 Hz (platform/machine/frame_clock.h).
 FRAME_NS_NUMERATOR, FRAME_NS_DENOMINATOR = 202_050_000_000, 14_161
 
@@ -78,6 +78,8 @@ def records_of(body):
         elif tag == TONE:
             records.append((tag, struct.unpack_from("<HH", body, at)))
             at += 4
+        elif tag == WHOLE:
+            records.append((tag, None))
         else:
             raise BadStream(f"record tag {tag:#x}")
         if at > len(body):
