@@ -59,7 +59,9 @@ PREFIX ?= /usr/local
 WEB_PACKAGES := python3-websockets console-setup-linux
 # The page's tests: headless Chromium driven through Selenium, the canvas read with PIL.
 #   chromium chromium-driver python3-selenium python3-pil
-WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil
+#   iproute2             network namespaces: the page's server behind a route that is
+#                        blackholed (tests/e2e/web_page_resume.py)
+WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iproute2
 # Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py):
 #   nginx openssl        the TLS proxy in front, with a self-signed certificate
 #   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
