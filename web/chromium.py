@@ -32,7 +32,9 @@ def start(width=1024, height=768, downloads=None, scale=1, touch=False, argument
         raise RuntimeError("headless Chromium needs Debian's chromium and chromium-driver")
     options = webdriver.ChromeOptions()
     options.binary_location = browser
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+    # Chromium's sandbox will not start as root; for anyone else it stays on.
+    as_root = ("--no-sandbox",) if hasattr(os, "geteuid") and os.geteuid() == 0 else ()
+    for argument in ("--headless=new", *as_root, "--disable-dev-shm-usage",
                      "--no-first-run", "--disable-extensions", "--hide-scrollbars",
                      "--disable-background-timer-throttling",
                      "--disable-renderer-backgrounding",

@@ -15,17 +15,21 @@ is the page's socket and it writes those WebSocket frames itself (--websocket), 
 of its end message on a pipe to the server, so no frame waits for the server; with TLS
 the server reads them from a pipe and sends them. The page's key messages (binary, two
 bytes a key) go to its standard input, a pipe. When the run has made NAME.ZIP (its end
-message names it), the page is offered a download URL for it, served until the
-connection ends; with --intake the archive is also filed on the server. When the
-connection ends, the program's input is closed (it ends as on a hang-up), it gets
-SIGHUP, then SIGKILL after a grace period, and the directory is removed.
+message names it), the page is offered a download URL for it; with --intake the archive
+is also filed on the server. The run outlives its page's connection: a page that reloads
+or loses its network comes back to it on /resume with the run's token (web/PROTOCOL.md,
+"The run and its page") within --resume-grace seconds; the program is told on its control
+socket when the page goes and when one comes back (with the new socket on a plain
+connection), and sends that page the whole screen. A run whose page has not come back
+within the grace, or said it is done, ends: its input closed (it ends as on a hang-up),
+SIGHUP, then SIGKILL after --grace, and the directory removed.
 
     web/server.py [--program build/kavro-web-machine] [--glyphs PATH] [--intake DIR]
                   [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
                   [--certificate FILE --key FILE] [--plain-http]
                   [--trust-proxy ADDRESS ...]
                   [--max-sessions 8] [--max-sessions-per-client 2]
-                  [--idle-timeout 300] [--max-connections 256]
+                  [--idle-timeout 300] [--resume-grace 120] [--max-connections 256]
                   [--max-connections-per-client 32] [--handshake-timeout 5]
                   [--grace 2] [--keep-after-end 600] [--sessions-dir DIR]
 
@@ -62,9 +66,12 @@ What a client may cost:
                 A key message of an odd length, or a text message, is no keys and is
                 dropped (the pairs that follow stay whole).
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
+                a run holds its seat while its program runs, with its page or without;
                 a run that gets no key for --idle-timeout seconds (300) is ended and its
                 seat freed; a page whose network is gone (no answer to TCP keepalive, or
-                frames unacknowledged for 40 s) is closed and its run ended.
+                frames unacknowledged for 40 s) is closed and its run waits
+                --resume-grace seconds for it. A client whose seats are all taken gives
+                the seat of its own run whose page went the longest to its new page.
 SIGTERM, SIGHUP (unless started under nohup) and SIGINT end every run at once (input
 closed and SIGHUP to each program, SIGKILL after the grace period, every directory
 removed) and then the server, whether or not the pages answer. A session directory's
@@ -80,6 +87,13 @@ can still download the archive.
 
 Messages to the page: binary messages are the program's (web/PROTOCOL.md); text
 messages are JSON:
+  {"type": "session", "token": T, "attachment": A, "grace": G, "idle": I,
+   "idle_left": L}                        first on /session: the run's token and this
+                                          page's hold on it, the grace, the idle timeout
+  {"type": "resumed", ...}                on /resume: as "session" without the token;
+                                          the whole screen follows
+  {"type": "taken"}                       on /resume: the run is shown on another page
+  {"type": "gone"}                        on /resume: no such run (it has ended)
   {"type": "full", "limit": N}            every seat is taken; the connection closes
   {"type": "client-full", "limit": N}     this address has N runs open already; the
                                           connection closes
@@ -94,7 +108,9 @@ messages are JSON:
                                           words); download it instead
   {"type": "download", "name": "DARK.ZIP", "url": "/download/TOKEN", "bytes": N,
    "kept_for": SECONDS}                   the archive, served until the page goes
-Messages from the page: binary, the keys as pairs (web/PROTOCOL.md).
+Messages from the page: binary, the keys as pairs (web/PROTOCOL.md); on /resume first
+{"type": "resume", "token": T, "attachment": A}; {"type": "leave"}, the page is done with
+the run (it ends at once).
 """
 import argparse
 import array

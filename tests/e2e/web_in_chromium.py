@@ -482,7 +482,8 @@ def fills(box):
     between them fills it."""
     margin = 8 if min(box["viewWidth"], box["viewHeight"]) < 600 else 16
     room_width = box["viewWidth"] - 2 * margin - (200 + margin if box["wide"] else 0)
-    room_height = box["viewHeight"] - 2 * margin - (0 if box["wide"] else box["below"] + margin)
+    below = max(box["below"], 140)  # the room the page keeps for its words
+    room_height = box["viewHeight"] - 2 * margin - (0 if box["wide"] else below + margin)
     room = min(room_width, room_height * 4 / 3)
     dots = box["width"] * box["ratio"] / 720
     whole = abs(dots - round(dots)) < 0.01

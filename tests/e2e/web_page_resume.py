@@ -8,6 +8,7 @@ Chromium (Selenium and chromium-driver): web/server.py running kavro-web-machine
               comes back to the run: the answers on screen, and the rest typed; the
               archive filed in the intake holds each answer once; at the end nothing
               scrolls and Tab goes from the screen to the download link
+  back:       Back after leaving the page for another comes back to the run
   relay:      through a relay that is dropped, then refuses connections for a while:
               "Connection lost: trying again..." within 10 s, the keys typed meanwhile
               kept, the run back when the relay is, the keys on screen
@@ -105,10 +106,10 @@ LEAVING = ("(() => { const e = new Event('beforeunload', {cancelable: true}); "
            "window.dispatchEvent(e); return e.defaultPrevented; })()")
 
 
-async def reload_accepting(page):
-    """A reload, leaving the page when the browser asks."""
+async def reload_accepting(page, going="location.reload()"):
+    """A reload (or another way of leaving), leaving the page when the browser asks."""
     def work():
-        page.driver.execute_script("setTimeout(() => location.reload(), 0)")
+        page.driver.execute_script(f"setTimeout(() => {going}, 0)")
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
             try:
@@ -177,6 +178,30 @@ async def reload(work):
         for answer in filter(None, ANSWERS):
             check(sum(line.endswith(b": " + answer.encode()) for line in lines) == 1,
                   f"reload: {answer!r} is not in the archive once")
+    finally:
+        server.stop()
+
+
+async def back(work):
+    server = serve(work, "back", "--resume-grace", "60")
+    try:
+        async with Browser() as browser:
+            page = await browser.new_page(server.url)
+            await to_the_form(page)
+            await page.type("Dark")
+            await shows(page, "[Dark", "back: the typed word")
+            elsewhere = server.url + "nothing-here"
+            await reload_accepting(page, f"location.assign({elsewhere!r})")
+            await wait_for("back: another page", lambda: page.evaluate(
+                f"location.href === {elsewhere!r}"))
+            await page.call(page.driver.back)
+            await wait_for("back: the run back", lambda: page.evaluate(
+                "document.body.dataset.connection === 'resumed'"), 30)
+            await shows(page, "[Dark", "back: the typed word after Back")
+            await page.type(" Star")
+            await shows(page, "[Dark Star", "back: typing goes on")
+            check(len(session_dirs(server_root(server))) == 1,
+                  f"back: runs {session_dirs(server_root(server))}")
     finally:
         server.stop()
 
@@ -486,7 +511,7 @@ async def sideways(work):
         server.stop()
 
 
-SCENARIOS = {"reload": reload, "relay": relay, "blackhole": blackhole, "one-page": one_page,
+SCENARIOS = {"reload": reload, "back": back, "relay": relay, "blackhole": blackhole, "one-page": one_page,
              "keys": keys, "mirror": mirror, "idle": idle, "sideways": sideways}
 
 

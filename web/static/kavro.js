@@ -76,6 +76,7 @@
   // drawn nearest-neighbour.
   const INTEGER_FILL = 0.8;
   const SIDE_WIDTH = 200; // the column beside a screen on a short, wide window
+  const WORDS_ROOM = 140; // CSS pixels under the screen: some six lines
   const side = $("side");
   const fit = () => {
     const ratio = window.devicePixelRatio || 1;
@@ -84,7 +85,9 @@
     const margin = Math.min(window.innerWidth, window.innerHeight) < 600 ? 8 : 16;
     const clientWidth = document.documentElement.clientWidth;
     const roomWidth = Math.max(1, clientWidth - 2 * margin - (wide ? SIDE_WIDTH + margin : 0));
-    const below = wide ? 0 : side.offsetHeight + margin;
+    // Room for a few lines of words is kept from the start, so that a line that comes
+    // and goes (the idle countdown) does not resize the screen.
+    const below = wide ? 0 : Math.max(side.offsetHeight, WORDS_ROOM) + margin;
     const roomHeight = Math.max(1, window.innerHeight - 2 * margin - below);
     let scale = Math.min(roomWidth * ratio / WIDTH, roomHeight * ratio / (WIDTH * 3 / 4));
     const whole = Math.floor(scale);
