@@ -34,7 +34,9 @@ SERVICE_USER = "kavro-appgen"
 # What an installation holds, under its prefix.
 INSTALLED = {
     "bin/kavro-appgen",
+    "bin/kavro-appgen-intake",
     "share/man/man1/kavro-appgen.1.gz",
+    "share/man/man1/kavro-appgen-intake.1.gz",
     "share/doc/kavro-appgen/README.md",
     "share/doc/kavro-appgen/TERMINALS.md",
     "share/doc/kavro-appgen/docs/intro.png",
@@ -50,6 +52,8 @@ INSTALLED = {
     "lib/kavro-appgen/kavro-web-machine",
     "lib/systemd/system/kavro-appgen-web.service",
     "lib/sysusers.d/kavro-appgen-web.conf",
+    "lib/tmpfiles.d/kavro-appgen-web.conf",
+    "share/kavro-appgen/web/mail-on-received",
     "share/kavro-appgen/web/server.py",
     "share/kavro-appgen/web/PROTOCOL.md",
     "share/kavro-appgen/web/vga-glyphs.png",
