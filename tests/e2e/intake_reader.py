@@ -3,9 +3,11 @@
 
   fixture   the program's own archives (headless roads): one of each kind and a second
             courier with the same handle (one answer with code page 437 and a Tab); a
-            damaged archive, a stranger's zip and a zip whose .APP has no password
+            damaged archive, a stranger's zip, a zip whose .APP has no password and a
+            file whose name holds an escape sequence and a byte that is not UTF-8
   list      text, JSON and CSV: each kind, name and answer under its label, newest first;
-            one line for each bad archive, exit 1, the others still listed; a wrong
+            one line for each bad archive (its name shown harmless), exit 1, the others
+            still listed; a wrong
             password for all, an unreadable intake; a password file open to others refused
   show      the exact file, its codes as the screen's glyphs in UTF-8 (--raw: its bytes);
             marks it read for the reader alone; a prefix ID, an ambiguous one
@@ -87,6 +89,8 @@ ARRIVALS = {"second": ("DARK", 1), "distro": ("THE_GREY", 48), "courier": ("DARK
 NAMES = {role: filed_name(base, hours, n) for n, (role, (base, hours)) in
          enumerate(ARRIVALS.items())}
 NAMES["stranger"] = "NOTES.ZIP"
+# A name that would colour the terminal, and a byte that is not UTF-8.
+HOSTILE = b"RED\x1b[31mNAME\xff.ZIP"
 # The good ones newest first, and what each bad one is told.
 GOOD = [NAMES[r] for r in ("second", "distro", "courier", "group")]
 BAD = {NAMES["damaged"]: "damaged archive",
@@ -131,6 +135,8 @@ def make_intake(scratch):
     with zipfile.ZipFile(open_one, "w") as z:
         z.writestr("OPEN.APP", application_of(second))
     put(NAMES["open"], open_one.getvalue())
+    with open(os.path.join(os.fsencode(intake), HOSTILE), "wb") as f:
+        f.write(b"PK\x03\x04")
     # A filing in progress is not listed.
     with open(os.path.join(intake, "." + filed_name("DARK", 0, 99) + ".part"), "wb"):
         pass
@@ -166,11 +172,15 @@ def test_list(intake, held, env):
     for name, problem in BAD.items():
         check(f"kavro-appgen-intake: {name}: {problem}" in err,
               f"list: {name} is not flagged as {problem!r}: {err!r}")
-    check(len(err.splitlines()) == len(BAD), f"list: more than a line a bad archive: {err!r}")
+    check("kavro-appgen-intake: RED?[31mNAME?.ZIP: damaged archive" in err
+          and "\x1b" not in err, f"list: a name with an escape in it was told as {err!r}")
+    check(len(err.splitlines()) == len(BAD) + 1,
+          f"list: more than a line a bad archive: {err!r}")
 
     code, out, _ = tool("--intake", intake, "list", "--json", env=env)
     records = {r["id"]: r for r in json.loads(out)}
-    check(code == 1 and sorted(records) == sorted(held), f"list --json: {sorted(records)}")
+    check(code == 1 and sorted(records) == sorted(list(held) + ["RED?[31mNAME?.ZIP"]),
+          f"list --json: {sorted(records)}")
     courier, group = records[GOOD[0]], records[GOOD[3]]
     check(courier["kind"] == "courier" and courier["answers"]["Handle"] == "Dark Star"
           and courier["answers"]["Real Name"] == "Renée Q Other"
@@ -353,7 +363,8 @@ def test_archive(intake, env):
         f.write(b"x")
     # Arrived more than 2.5 days ago: the first courier (3) and the open one (5).
     code, out, err = tool("--intake", intake, "archive", "--older-than", "2.5", env=env)
-    left = sorted(n for n in os.listdir(intake) if n != "done" and not n.startswith("."))
+    left = sorted(n for n in os.listdir(intake) if n not in ("done", os.fsdecode(HOSTILE))
+                  and not n.startswith("."))
     check(code == 1 and "done/ has one of that name already" in err
           and os.path.getsize(os.path.join(done, GOOD[2])) ==
           os.path.getsize(os.path.join(intake, GOOD[2])) + 1,
