@@ -9,6 +9,8 @@
             one line for each bad archive (its name shown harmless), exit 1, the others
             still listed; a wrong
             password for all, an unreadable intake; a password file open to others refused
+  layouts   each kind's file read by its layout; a line changed, missing or added, a title
+            of another kind: not an application
   show      the exact file, its codes as the screen's glyphs in UTF-8 (--raw: its bytes);
             marks it read for the reader alone; a prefix ID, an ambiguous one
   extract   --all: one file per application under its intake name, the two DARK ones
@@ -47,9 +49,10 @@ TOOL = os.path.join(BUILD, "kavro-appgen-intake")
 SNAPSHOT = os.path.join(BUILD, "kavro-snapshot")
 DEBIAN_PYTHON = "/usr/bin/python3"
 
-# The second courier: the first one's handle, a code page 437 letter (82h, e acute) and a
-# Tab in the answers, typed as the keyboard gives them.
-SECOND_COURIER = ["Dark Star", b"Ren\x82e Q Other", "(512) 555-0177", "Hayes",
+# The second courier: the first one's handle, a code page 437 letter (82h, e acute), a Tab
+# and what a spreadsheet would take for a formula in the answers, typed as the keyboard
+# gives them.
+SECOND_COURIER = ["Dark Star", b"Ren\x82e Q Other", "(512) 555-0177", "=1+1",
                   "Fenlight", b"a\tb", "", "3", "No", "Yes"]
 
 
@@ -204,6 +207,8 @@ def test_list(intake, held, env):
     check(code == 1 and [r["id"] for r in table if not r["problem"]] == GOOD,
           f"list --csv: rows {[r['id'] for r in table]}")
     by_id = {r["id"]: r for r in table}
+    check(by_id[GOOD[0]]["Modem Type"] == "'=1+1" and courier["answers"]["Modem Type"] == "=1+1",
+          f"list --csv: a formula answer is {by_id[GOOD[0]]['Modem Type']!r} in the CSV")
     check(by_id[GOOD[2]]["Modem Type"] == "USR Dual Standard"
           and by_id[GOOD[1]]["BBS Name"] == "The Grey Tower"
           and by_id[GOOD[1]]["Handle"] == "Sysop Sam"
@@ -237,6 +242,43 @@ def test_show(intake, held, env):
               f"show {given}: {code} {err!r}")
     module = load_tool()
     check(module.GLYPHS == glyphs, "the tool's code page 437 glyphs are not the program's")
+
+
+# Files that are not applications, made from a real one: what is done to it, and what the
+# reader says of it.
+NOT_APPLICATIONS = [
+    (lambda f: f[:-2], "its last line has no line end"),
+    (lambda f: f.replace(b"Courier Application:", b"Artist Application:"),
+     "no courier, distro site or group title"),
+    (lambda f: f.replace(b"Modem Type ..............: ", b"Modem Kind ..............: "),
+     "not a courier application: line 11"),
+    (lambda f: f.replace(b"\r\n\r\nHours", b"\r\nHours"), "18 lines, not 19"),
+    (lambda f: f.replace(b"Generater", b"Generator"), "line 1 is not"),
+    (lambda f: f.replace(b"=" * 79, b"=" * 78), "line 4 is not"),
+    (lambda f: f.replace(b"Coded By ", b"Made By "), "line 2 is not"),
+]
+NOT_A_GROUP = [
+    (lambda f: f.replace(b"Mods: [", b"Mods: ("), "not a group application: line 20"),
+    (lambda f: f.replace(b"]     \r\n", b"]\r\n"), "not a group application: line 20"),
+]
+
+
+def test_layouts(held):
+    """Each kind's layout is what the program writes, and a file that departs from it in
+    any line is no application."""
+    module = load_tool()
+    for name in GOOD:
+        kind, _, application = held[name]
+        got = module.parse_application(application)
+        check(got[0] == kind, f"layouts: {name} read as {got[0]}")
+    courier, group = held[GOOD[2]][2], held[GOOD[3]][2]
+    for application, cases in ((courier, NOT_APPLICATIONS), (group, NOT_A_GROUP)):
+        for change, said in cases:
+            try:
+                module.parse_application(change(application))
+                check(False, f"layouts: a file where {said} read as an application")
+            except module.Trouble as e:
+                check(said in str(e), f"layouts: told {e} where {said}")
 
 
 def test_extract(intake, held, scratch, env):
@@ -389,6 +431,7 @@ def main():
                    XDG_STATE_HOME=os.path.join(scratch, "state"))
         test_list(intake, held, env)
         test_show(intake, held, env)
+        test_layouts(held)
         test_extract(intake, held, scratch, env)
         test_passwords(intake, scratch, env)
         test_readers(intake, scratch, env)

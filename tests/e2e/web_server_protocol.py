@@ -8,9 +8,9 @@ against kavro-web-machine beside the kavro-appgen named.
              the end message names DARK.ZIP; the page is told "ended" (exit 0), then
              "received" with the archive's own name alone (not the intake's), then the
              download; the intake holds both archives under two names
-             NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0640, nothing hidden left, each the
-             downloaded archive, which opens with the password; the plain file never
-             filed; the --on-received command ran once for each, given its path and no
+             NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0640 with the setgid intake's group,
+             nothing hidden left, each the downloaded archive, which opens with the
+             password; the plain file never filed; the --on-received command ran once for each, given its path and no
              shell, its exit and output logged. When the pages go, their directories go
              and the URLs answer 404
   told:      an --on-received command that waits (on a gate the test opens) and then
@@ -48,6 +48,7 @@ from kit.interpreter import DEBIAN_PYTHON, need  # noqa: E402
 need(["websockets"], "python3-websockets is missing (make test installs it)")
 
 import asyncio  # noqa: E402
+import grp  # noqa: E402
 import json  # noqa: E402
 import pwd  # noqa: E402
 import re  # noqa: E402
@@ -266,8 +267,13 @@ def calls_of(calls):
 
 
 async def roads(work):
+    # As the service's: setgid, with a group of readers (here nogroup) that each archive
+    # filed takes.
     intake = os.path.join(work, "intake")
     os.mkdir(intake)
+    readers = grp.getgrnam("nogroup").gr_gid
+    os.chown(intake, -1, readers)
+    os.chmod(intake, 0o2750)
     command, calls = recorder(work, "roads", 'echo "told of $1"')
     server = Served(work, "roads", "--intake", intake, "--on-received", command)
     try:
@@ -292,8 +298,9 @@ async def roads(work):
         for name in filed:
             path = os.path.join(intake, name)
             info = os.lstat(path)
-            check(stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o640,
-                  f"roads: {name} filed with mode {oct(info.st_mode)}")
+            check(stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o640
+                  and info.st_gid == readers,
+                  f"roads: {name} filed with mode {oct(info.st_mode)}, group {info.st_gid}")
             with open(path, "rb") as f:
                 downloaded.add(f.read())
             check(f"filed in the intake as {name}" in server.log(),
