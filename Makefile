@@ -10,8 +10,9 @@
 BUILD_PACKAGES := cmake make g++ libarchive-dev libncurses-dev
 # make install and make package install the browser page too, whose glyph atlas is drawn
 # from console-setup-linux's VGA fonts at build time (tools/glyph_atlas.py).
-# make install: man-db, so that `man kavro-appgen` finds the installed page.
-INSTALL_PACKAGES := man-db console-setup-linux
+# make install: man-db, so that `man kavro-appgen` finds the installed page; python3,
+# Debian's, which the installed kavro-appgen-intake runs on (and the atlas is drawn with).
+INSTALL_PACKAGES := man-db console-setup-linux python3
 # make package: dpkg-dev and file, with which CPack works out the package's Depends.
 PACKAGE_PACKAGES := dpkg-dev file console-setup-linux
 # make test, beyond the above (the tests also make and install a package):

@@ -12,6 +12,8 @@ if(NOT changelog_top MATCHES "^kavro-appgen \\(${PROJECT_VERSION}\\) ")
 endif()
 
 install(TARGETS kavro-appgen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The group's reader of the web page's intake.
+install(PROGRAMS ${CMAKE_BINARY_DIR}/kavro-appgen-intake DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The browser page: its server as kavro-appgen-web, the program it runs in
 # lib/kavro-appgen, the page, its glyphs and the serving examples in share/kavro-appgen/web,
@@ -25,7 +27,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/web/server.py ${CMAKE_BINARY_DIR}/web/vga-gl
               ${PROJECT_SOURCE_DIR}/web/serve/nginx-site.conf
         DESTINATION ${kavro_web_dir})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/static DESTINATION ${kavro_web_dir})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/web/serve/mail-on-received DESTINATION ${kavro_web_dir})
+# The service's user and the readers' group; its state directories, the intake readable by
+# that group.
 install(FILES ${PROJECT_SOURCE_DIR}/web/serve/sysusers.conf DESTINATION lib/sysusers.d
+        RENAME kavro-appgen-web.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/web/serve/tmpfiles.conf DESTINATION lib/tmpfiles.d
         RENAME kavro-appgen-web.conf)
 # The unit names the server by its installed path, known once the prefix is.
 install(CODE "
@@ -40,7 +47,7 @@ install(CODE "
 # The manual page and the changelog go in compressed, as Debian keeps them; -n leaves out
 # the time stamp so the package comes out the same on each build.
 set(compressed_docs)
-foreach(doc kavro-appgen.1 changelog)
+foreach(doc kavro-appgen.1 kavro-appgen-intake.1 changelog)
   set(compressed ${CMAKE_BINARY_DIR}/${doc}.gz)
   add_custom_command(
     OUTPUT ${compressed}
@@ -52,7 +59,8 @@ endforeach()
 add_custom_target(kavro_compressed_docs ALL DEPENDS ${compressed_docs})
 
 set(kavro_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavro-appgen)
-install(FILES ${CMAKE_BINARY_DIR}/kavro-appgen.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/kavro-appgen.1.gz ${CMAKE_BINARY_DIR}/kavro-appgen-intake.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/TERMINALS.md
               ${PROJECT_SOURCE_DIR}/docs/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${kavro_doc_dir})

@@ -25,6 +25,7 @@ within the grace, or said it is done, ends: its input closed (it ends as on a ha
 SIGHUP, then SIGKILL after --grace, and the directory removed.
 
     web/server.py [--program build/kavro-web-machine] [--glyphs PATH] [--intake DIR]
+                  [--on-received COMMAND]
                   [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
                   [--certificate FILE --key FILE] [--plain-http]
                   [--trust-proxy ADDRESS ...]
@@ -79,11 +80,14 @@ name holds the boot, pid and start time of the server that made it; at start, th
 this user's servers that are no longer running are removed.
 
 The intake (--intake DIR, off by default): each archive a run makes (never the plain
-NAME.APP) is filed into DIR as NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0600, written under
-a hidden name in DIR, flushed to disk and renamed into place, so DIR never holds half an
-archive. DIR must be a directory this server may write in when it starts. A filing that
-fails (DIR full, or no longer writable) is logged; the page is told in plain words and
-can still download the archive.
+NAME.APP) is filed into DIR as NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0640 (its group
+DIR's, where DIR is setgid), written under a hidden name in DIR, flushed to disk and
+renamed into place, so DIR never holds half an archive. DIR must be a directory this
+server may write in when it starts. A filing that fails (DIR full, or no longer
+writable) is logged; the page is told in plain words and can still download the archive.
+With --on-received COMMAND, each archive filed has COMMAND run with the filed archive's
+path as its one argument: no shell, in the background (a page never waits for it), its
+exit and output logged, ended after ON_RECEIVED_TIMEOUT seconds.
 
 Messages to the page: binary messages are the program's (web/PROTOCOL.md); text
 messages are JSON:
@@ -101,8 +105,9 @@ messages are JSON:
                                           connection closes
   {"type": "error", "message": TEXT}      the program could not be started
   {"type": "ended", "how": "exit 0"}      the program has ended ("signal 1" and so on)
-  {"type": "received", "name": "DARK.ZIP", "as": FILED_NAME}
-                                          the archive is filed in the intake
+  {"type": "received", "name": "DARK.ZIP"}
+                                          the archive is filed in the intake (its name
+                                          there is the server's alone, in the log)
   {"type": "not-received", "reason": TEXT}
                                           the intake could not take it (TEXT in plain
                                           words); download it instead
@@ -195,6 +200,9 @@ SPAWNERS = 2
 # Seconds a page that brings a token without its attachment waits for the page the run
 # is shown on to go (a reloading page's old socket closes a moment after the new opens).
 RESUME_WAIT = 2
+# An --on-received command: how long it may take, and how much of its output is logged.
+ON_RECEIVED_TIMEOUT = 60
+ON_RECEIVED_OUTPUT = 4096
 # kavro-web-BOOT-PID-START-random: the boot, pid and start time of the server that made it.
 SESSION_NAME = re.compile(r"^kavro-web-([0-9a-f]{8})-(\d+)-(\d+)-[A-Za-z0-9_]+$")
 LOCAL_NAMES = ("localhost", "127.0.0.1", "[::1]")
@@ -980,6 +988,7 @@ class Server:
         self.seats_taken = 0  # runs whose program has not ended
         self.seats = collections.Counter()  # client -> those of its runs
         self.runs = set()  # their tasks
+        self.notices = set()  # the --on-received commands running
         self.connections = set()
         self.downloads = {}  # token -> Session
         self.count = 0
@@ -1412,7 +1421,46 @@ class Server:
                       self.settings.intake, e.strerror or e)
             return {"type": "not-received", "reason": intake_trouble(e)}
         log.info("session %d: %s filed in the intake as %s", session.number, name, filed)
-        return {"type": "received", "name": name, "as": filed}
+        if self.settings.on_received is not None:
+            told = asyncio.ensure_future(self.tell_received(
+                session, os.path.join(self.settings.intake, filed)))
+            self.notices.add(told)
+            told.add_done_callback(self.notices.discard)
+        return {"type": "received", "name": name}
+
+    async def tell_received(self, session, path):
+        """Runs the --on-received command on a filed archive, no shell, the path its one
+        argument; logs how it ended and what it said. Nothing waits for it."""
+        command = self.settings.on_received
+        try:
+            process = await asyncio.create_subprocess_exec(
+                command, path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, start_new_session=True, close_fds=True)
+        except OSError as e:
+            log.error("session %d: --on-received %s could not be started: %s", session.number,
+                      command, e.strerror or e)
+            return
+        said = bytearray()
+
+        async def read_all():
+            while chunk := await process.stdout.read(65536):
+                said.extend(chunk[:max(0, ON_RECEIVED_OUTPUT - len(said))])
+            await process.wait()
+        try:
+            await asyncio.wait_for(read_all(), ON_RECEIVED_TIMEOUT)
+        except asyncio.TimeoutError:
+            log.error("session %d: --on-received %s still running after %d s; SIGKILL",
+                      session.number, command, ON_RECEIVED_TIMEOUT)
+            signal_group(process, signal.SIGKILL)
+            await process.wait()
+        except asyncio.CancelledError:
+            signal_group(process, signal.SIGKILL)
+            await process.wait()
+            raise
+        text = said.decode("utf-8", "replace").strip()
+        log.log(logging.INFO if process.returncode == 0 else logging.ERROR,
+                "session %d: --on-received %s ended, %s%s", session.number, command,
+                describe(process.returncode), f": {text!r}" if text else "")
 
     def idle(self, session):
         """A future done once the run has had no key for idle_timeout seconds."""
@@ -1545,7 +1593,7 @@ def describe(returncode):
 
 
 def file_archive(source, name, intake):
-    """Copies the archive into the intake as NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, 0600: written
+    """Copies the archive into the intake as NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, 0640: written
     under a hidden name in the intake, flushed and renamed into place. The name filed."""
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     filed = f"{name[:-len('.ZIP')]}-{stamp}-{secrets.token_hex(6).upper()}.ZIP"
@@ -1559,6 +1607,9 @@ def file_archive(source, name, intake):
                  0o600)
     try:
         try:
+            # Readable by the intake's group (the service's readers); the umask would
+            # take the group's bit from the mode given to open.
+            os.fchmod(fd, 0o640)
             view = memoryview(data)
             while view:
                 view = view[os.write(fd, view):]
@@ -1759,8 +1810,12 @@ def parse_settings(argv):
                         "(web/vga-glyphs.png beside the program, where the build writes it)")
     p.add_argument("--intake", default=None, metavar="DIR",
                    help="file each archive a run makes into DIR as "
-                        "NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0600 (off unless given); "
+                        "NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0640 (off unless given); "
                         "the page can still download it")
+    p.add_argument("--on-received", default=None, metavar="COMMAND",
+                   help="run the program COMMAND (no shell) with each filed archive's path "
+                        "as its argument, in the background, its exit and output logged; "
+                        "needs --intake")
     p.add_argument("--bind", default="127.0.0.1", type=ip_address, metavar="ADDRESS",
                    help="address to listen on (127.0.0.1; 0.0.0.0 or :: for every interface)")
     p.add_argument("--port", type=port_number, default=8025, metavar="PORT",
@@ -1847,6 +1902,13 @@ def parse_settings(argv):
         trouble = check_intake(settings.intake)
         if trouble:
             p.error(f"--intake {settings.intake} {trouble}")
+    if settings.on_received is not None:
+        if settings.intake is None:
+            p.error("--on-received needs --intake: it is told of each archive filed there")
+        settings.on_received = os.path.abspath(settings.on_received)
+        if not os.path.isfile(settings.on_received) or \
+                not os.access(settings.on_received, os.X_OK):
+            p.error(f"--on-received {settings.on_received} is not an executable file")
     return settings
 
 
@@ -1896,6 +1958,12 @@ async def serve(settings):
     pages = [session.connection.gone for session in server.sessions
              if session.connection is not None]
     await asyncio.gather(*server.runs, return_exceptions=True)
+    # An --on-received command has the grace period to finish, then is ended.
+    if server.notices:
+        _, late = await asyncio.wait(server.notices, timeout=settings.grace)
+        for notice in late:
+            notice.cancel()
+        await asyncio.gather(*late, return_exceptions=True)
     for spawner in server.spawners:
         spawner.stop()
     # The pages have a moment to answer their close frames.

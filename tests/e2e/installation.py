@@ -7,9 +7,10 @@
             those Depends (so they must resolve here), the installed binary prints that
             version, the man page renders without a warning, and a purge leaves nothing
             but dpkg's own database
-            its maintainer scripts make the page's service user and settings file in that
-            root (run outside it, as dpkg's DPKG_ROOT tells them) and the purge takes the
-            settings file
+            its maintainer scripts make the page's service user, the readers' group, the
+            intake (2750, that group's, in a 0711 state directory) and the settings file in
+            that root (run outside it, as dpkg's DPKG_ROOT tells them); the purge takes the
+            settings file and leaves the intake, the group's
   install:  `make install DESTDIR=... PREFIX=/usr` (and the default prefix) places exactly
             the program, its man page and its documentation, the page with its server and
             program, and the service's unit, which passes systemd-analyze verify where the
@@ -21,6 +22,7 @@ import gzip
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -30,11 +32,17 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from kit.checks import check, failures  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 SERVICE_USER = "kavro-appgen"
+READERS_GROUP = "kavro-appgen-readers"
+# The service's state as the package makes it: mode, owner, group.
+STATE_DIRS = {"var/lib/kavro-appgen": (0o711, SERVICE_USER, SERVICE_USER),
+              "var/lib/kavro-appgen/intake": (0o2750, SERVICE_USER, READERS_GROUP)}
 
 # What an installation holds, under its prefix.
 INSTALLED = {
     "bin/kavro-appgen",
+    "bin/kavro-appgen-intake",
     "share/man/man1/kavro-appgen.1.gz",
+    "share/man/man1/kavro-appgen-intake.1.gz",
     "share/doc/kavro-appgen/README.md",
     "share/doc/kavro-appgen/TERMINALS.md",
     "share/doc/kavro-appgen/docs/intro.png",
@@ -50,6 +58,8 @@ INSTALLED = {
     "lib/kavro-appgen/kavro-web-machine",
     "lib/systemd/system/kavro-appgen-web.service",
     "lib/sysusers.d/kavro-appgen-web.conf",
+    "lib/tmpfiles.d/kavro-appgen-web.conf",
+    "share/kavro-appgen/web/mail-on-received",
     "share/kavro-appgen/web/server.py",
     "share/kavro-appgen/web/PROTOCOL.md",
     "share/kavro-appgen/web/vga-glyphs.png",
@@ -221,15 +231,29 @@ def check_package(scratch):
     users = open(passwd).read() if os.path.exists(passwd) else ""
     check(re.search(rf"^{SERVICE_USER}:x:\d+:\d+:[^:]*:/var/lib/kavro-appgen:", users, re.M),
           f"no system user {SERVICE_USER} in the root's passwd: {users!r}")
+    groups = open(os.path.join(root, "etc", "group")).read() \
+        if os.path.exists(os.path.join(root, "etc", "group")) else ""
+    uids, gids = ({line.split(":")[0]: int(line.split(":")[2]) for line in text.splitlines()}
+                  for text in (users, groups))
+    check(re.search(rf"^{READERS_GROUP}:x:\d+:", groups, re.M),
+          f"no group {READERS_GROUP} in the root's group file: {groups!r}")
+    for path, (mode, owner, group) in STATE_DIRS.items():
+        info = os.lstat(os.path.join(root, path)) if os.path.lexists(os.path.join(root, path)) \
+            else None
+        check(info is not None and stat.S_ISDIR(info.st_mode)
+              and (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) ==
+              (mode, uids.get(owner), gids.get(group)),
+              f"{path} is {info and (oct(info.st_mode), info.st_uid, info.st_gid)}, not "
+              f"{oct(mode)} {owner}:{group}")
     with open(os.path.join(root, SETTINGS_FILE)) as made_file, \
             open(os.path.join(SOURCE, "web", "serve", "kavro-appgen-web.default")) as shipped:
         check(made_file.read() == shipped.read(), "the settings file is not the shipped one")
     code, printed = version_of(os.path.join(usr, "bin", "kavro-appgen"))
     check((code, printed) == (0, f"kavro-appgen {version}\n"),
           f"the installed --version gave {code}, {printed!r}; the package is {version}")
-    code, warnings = man_page_warnings(os.path.join(usr, "share", "man", "man1",
-                                                    "kavro-appgen.1.gz"))
-    check(code == 0 and warnings == "", f"the man page renders with {code}: {warnings}")
+    for page in ("kavro-appgen.1.gz", "kavro-appgen-intake.1.gz"):
+        code, warnings = man_page_warnings(os.path.join(usr, "share", "man", "man1", page))
+        check(code == 0 and warnings == "", f"the man page {page} renders with {code}: {warnings}")
     check_links(os.path.join(usr, "share", "doc", "kavro-appgen"), "the package")
     check(fields.get("Recommends") == "man-db, python3, python3-websockets",
           f"Recommends: {fields.get('Recommends')}, wanted man-db for `man kavro-appgen` and "
@@ -242,8 +266,9 @@ def check_package(scratch):
     check(removed.returncode == 0, "dpkg could not purge the package")
     left = {path for path in files_under(root) | dirs_under(root)
             if not (path + os.sep).startswith(os.path.relpath(admin, root) + os.sep)}
-    # The service's user stays, as Debian's packages leave theirs.
-    check(left <= {"var", "var/lib", "etc", "etc/default"} | ACCOUNT_FILES,
+    # The service's user stays, as Debian's packages leave theirs, and its state: the
+    # applications filed are the group's.
+    check(left <= {"var", "var/lib", "etc", "etc/default"} | set(STATE_DIRS) | ACCOUNT_FILES,
           f"the purge left {sorted(left)}")
     check(not [name for name in os.listdir(os.path.join(admin, "info"))
                if name.startswith("kavro-appgen")], "dpkg still has kavro-appgen's info files")

@@ -8,10 +8,13 @@ has that the README no longer shows. Where running a command as written would ch
 this machine (make install into /usr/local) or not end by itself (make run, make web),
 the list says what it adds: a DESTDIR, the keys that end the run, a signal. The steps of
 "Serving it", which make a server of this machine, are listed as not run, with the tests
-that do their work in a scratch place.
+that do their work in a scratch place; those of "Reading the applications" run on an
+intake laid out as the service's, with a login of the test's own in the readers' group
+(made for the run, and removed after it, with the group where this machine had none).
 
     python3 tests/e2e/readme_commands.py PATH_TO_kavro-appgen
 """
+import grp
 import os
 import re
 import select
@@ -194,8 +197,8 @@ def door(command, checkout, scratch, env):
           f"{result.stderr[:200]!r}")
 
 
-def with_an_archive(command, checkout, scratch, env):
-    """The seniors' ways of opening DARK.ZIP, on one a headless courier run makes."""
+def courier_archive(checkout, scratch, env):
+    """The folder of DARK.ZIP, which a headless courier run makes once."""
     folder = os.path.join(scratch, "archive")
     os.makedirs(folder, exist_ok=True)
     if not os.path.exists(os.path.join(folder, "DARK.ZIP")):
@@ -209,6 +212,12 @@ def with_an_archive(command, checkout, scratch, env):
         keys.append(f"{t + 8000}:space")
         subprocess.run([os.path.join(checkout, "build", "kavro-snapshot"), str(t + 30000),
                         "end.scr"] + keys, cwd=folder, env=env, capture_output=True)
+    return folder
+
+
+def with_an_archive(command, checkout, scratch, env):
+    """The seniors' ways of opening DARK.ZIP, on one a headless courier run makes."""
+    folder = courier_archive(checkout, scratch, env)
     if not check(os.path.exists(os.path.join(folder, "DARK.ZIP")), "no DARK.ZIP was made"):
         return
     for name in os.listdir(folder):
@@ -219,6 +228,116 @@ def with_an_archive(command, checkout, scratch, env):
         with open(os.path.join(folder, "DARK.APP"), "rb") as f:
             check(f.read().startswith(b"Kavro Application Generater\r\n"),
                   f"`{command}` did not give the application")
+
+
+# What the reading commands share: the intake, the senior's login, what to undo.
+READING = {}
+CLEANUPS = []
+READERS_GROUP = "kavro-appgen-readers"
+
+
+def reading_fixture(checkout, scratch, env):
+    """An intake as the service lays it out (2750 with the readers' group, archives 0640)
+    holding a courier's archive that arrived now and one 40 days ago, and a login with a
+    home of its own for the senior."""
+    if READING:
+        return READING
+    try:
+        with open(os.path.join(courier_archive(checkout, scratch, env), "DARK.ZIP"), "rb") as f:
+            archive = f.read()
+    except OSError as e:
+        check(False, f"no DARK.ZIP for the intake: {e}")
+        return READING
+    if READERS_GROUP not in {g.gr_name for g in grp.getgrall()}:
+        made = subprocess.run(["groupadd", "--system", READERS_GROUP], capture_output=True,
+                              text=True)
+        if not check(made.returncode == 0, f"groupadd {READERS_GROUP}: {made.stderr}"):
+            return READING
+        CLEANUPS.append(["groupdel", READERS_GROUP])
+    login = f"kavro-readme-{os.getpid()}"
+    home = os.path.join(scratch, "home-" + login)
+    made = subprocess.run(["useradd", "--system", "--home-dir", home, "--create-home",
+                           "--shell", "/bin/bash", login], capture_output=True, text=True)
+    if not check(made.returncode == 0, f"useradd {login}: {made.stderr}"):
+        return READING
+    CLEANUPS.insert(0, ["userdel", login])
+    os.chmod(scratch, 0o711)
+    os.chmod(checkout, 0o755)
+    state = os.path.join(scratch, "var-lib-kavro-appgen")
+    intake = os.path.join(state, "intake")
+    os.makedirs(intake)
+    os.chmod(state, 0o711)
+    gid = grp.getgrnam(READERS_GROUP).gr_gid
+    os.chown(intake, 0, gid)
+    os.chmod(intake, 0o2750)
+    names = []
+    for days_ago in (0, 40):
+        when = time.gmtime(time.time() - days_ago * 86400)
+        name = f"DARK-{time.strftime('%Y%m%dT%H%M%SZ', when)}-{days_ago:012X}.ZIP"
+        with open(os.path.join(intake, name), "wb") as f:
+            f.write(archive)
+        os.chown(os.path.join(intake, name), 0, gid)
+        os.chmod(os.path.join(intake, name), 0o640)
+        names.append(name)
+    READING.update(intake=intake, login=login, home=home, now=names[0], old=names[1],
+                   tool=os.path.join(checkout, "build", "kavro-appgen-intake"))
+    return READING
+
+
+def reading(command, checkout, scratch, env):
+    """A command of "Reading the applications": the build's kavro-appgen-intake on the
+    intake made here, the senior's commands as that login, sudo's as root; DARK-2027 is
+    the start of the newer archive's name, alice the login."""
+    if os.geteuid() != 0:
+        print(f"note: not root: `{command}` is not run")
+        return
+    fixture = reading_fixture(checkout, scratch, env)
+    if not fixture:
+        return
+    as_root = command.startswith("sudo ")
+    command_here = command[len("sudo "):] if as_root else command
+    command_here = command_here.replace(
+        "kavro-appgen-intake", f"{fixture['tool']} --intake {fixture['intake']}")
+    command_here = command_here.replace("DARK-2027", fixture["now"][:13])
+    command_here = command_here.replace("alice", fixture["login"])
+    home = fixture["home"]
+    if as_root:
+        result = shell(command_here, scratch, env)
+    else:
+        result = subprocess.run(
+            ["runuser", "-u", fixture["login"], "--", "bash", "-c", command_here], cwd=home,
+            env=dict(env, HOME=home, USER=fixture["login"], LANG="C.UTF-8"),
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    if not check(result.returncode == 0, f"`{command}` ended with {result.returncode}: "
+                 f"{result.stdout[-500:]} {result.stderr[-500:]}"):
+        return
+    words = command.split()
+    if "adduser" in words:
+        groups = [g.gr_name for g in grp.getgrall() if fixture["login"] in g.gr_mem]
+        check(READERS_GROUP in groups, f"`{command}` left {fixture['login']} in {groups}")
+    elif words[1:] == ["list"]:
+        lines = result.stdout.splitlines()
+        check(len(lines) == 3 and lines[1].startswith(fixture["now"])
+              and " courier " in lines[1] and "Dark Star" in lines[1],
+              f"`{command}` listed {result.stdout!r}")
+    elif "show" in words:
+        check(result.stdout.startswith("Kavro Application Generater\n") and
+              "Handle ..................: Dark Star\n" in result.stdout,
+              f"`{command}` showed {result.stdout[:300]!r}")
+    elif "--csv" in words:
+        with open(os.path.join(home, "applications.csv"), encoding="utf-8") as f:
+            rows = f.read().splitlines()
+        check(len(rows) == 3 and rows[0].startswith("id,arrived,kind,name,bytes,read")
+              and "Dark Star" in rows[1], f"`{command}` wrote {rows}")
+    elif "extract" in words:
+        made = sorted(os.listdir(os.path.join(home, "applications")))
+        check(made == sorted(n[:-4] + ".APP" for n in (fixture["now"], fixture["old"])),
+              f"`{command}` made {made}")
+    elif "archive" in words:
+        done = os.path.join(fixture["intake"], "done")
+        check(os.path.isdir(done) and os.listdir(done) == [fixture["old"]]
+              and fixture["now"] in os.listdir(fixture["intake"]),
+              f"`{command}` left done/ {os.listdir(done) if os.path.isdir(done) else None}")
 
 
 def options_only(command, checkout, scratch, env):
@@ -272,6 +391,13 @@ COMMANDS = {
     "sudo ln -s ../sites-available/kavro-appgen /etc/nginx/sites-enabled/": None,
     "sudo systemctl enable --now kavro-appgen-web": None,
     "sudo systemctl reload nginx": None,
+    # Reading the applications, in the order shown.
+    "sudo adduser alice kavro-appgen-readers": reading,
+    "kavro-appgen-intake list": reading,
+    "kavro-appgen-intake show DARK-2027": reading,
+    "kavro-appgen-intake list --csv > applications.csv": reading,
+    "kavro-appgen-intake extract --all ~/applications": reading,
+    "sudo kavro-appgen-intake archive --older-than 30": reading,
     # Last: it builds another credit into build/.
     "cmake -S . -B build -Dauthor_credit=\"Someone Else\" && cmake --build build": credited,
 }
@@ -306,13 +432,19 @@ def main():
         checkout = copy_checkout(scratch)
         env = environment(scratch)
         built = shell("make build", checkout, env, timeout=1200)
-        if check(built.returncode == 0, "make build failed in a copy of the checkout"):
-            check("Entering directory" not in built.stdout + built.stderr,
-                  "make build printed make's directory lines")
-            for command, run in COMMANDS.items():
-                if run is not None and command in shown:
-                    print("running:", command, flush=True)
-                    run(command, checkout, scratch, env)
+        try:
+            if check(built.returncode == 0, "make build failed in a copy of the checkout"):
+                check("Entering directory" not in built.stdout + built.stderr,
+                      "make build printed make's directory lines")
+                check(os.access(os.path.join(checkout, "build", "kavro-appgen-intake"), os.X_OK),
+                      "make build left no build/kavro-appgen-intake")
+                for command, run in COMMANDS.items():
+                    if run is not None and command in shown:
+                        print("running:", command, flush=True)
+                        run(command, checkout, scratch, env)
+        finally:
+            for undo in CLEANUPS:
+                subprocess.run(undo, capture_output=True)
     if failures:
         print(f"{len(failures)} failures")
         return 1

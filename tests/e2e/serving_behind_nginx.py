@@ -6,7 +6,7 @@ Debian's nginx with web/serve/nginx-site.conf, TLS with a self-signed certificat
   road:      headless Chromium, taking that certificate and resolving the site's name to
              127.0.0.1, types the courier road through https://NAME:PORT/; the run ends,
              the page says the group received it, and the archive is in the intake
-             directory, mode 0600, opening with the password
+             directory, mode 0640, opening with the password
   names:     through nginx, a browser's forged X-Forwarded-Host is replaced by the real
              name (200), a request for another name gets 421; straight to the server from
              an address that is not the proxy's, X-Forwarded-Host or Forwarded gets 400
@@ -180,7 +180,7 @@ async def road_through_nginx(https_port, work, intake):
           f"road: the intake holds {filed}")
     if filed:
         path = os.path.join(intake, filed[0])
-        check(stat.S_IMODE(os.stat(path).st_mode) == 0o600,
+        check(stat.S_IMODE(os.stat(path).st_mode) == 0o640,
               f"road: the filed archive has mode {oct(os.stat(path).st_mode)}")
         with zipfile.ZipFile(path) as z:
             text = z.read(COURIER_BASE + ".APP", pwd=PASSWORD.encode())

@@ -3,13 +3,21 @@
 machine's messages with tests/kit/web_messages.py and type key pairs at their times,
 against kavro-web-machine beside the kavro-appgen named.
 
-  roads:     two courier roads at once with --intake: each binary WebSocket message is
-             one whole machine message, frame numbers increasing; the end message names
-             DARK.ZIP; the page is told "ended" (exit 0), then "received" with the name
-             filed, then the download; the intake holds both archives under two names
-             NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0600, nothing hidden left, each the
-             downloaded archive, which opens with the password; the plain file never
-             filed. When the pages go, their directories go and the URLs answer 404
+  roads:     two courier roads at once with --intake and --on-received: each binary
+             WebSocket message is one whole machine message, frame numbers increasing;
+             the end message names DARK.ZIP; the page is told "ended" (exit 0), then
+             "received" with the archive's own name alone (not the intake's), then the
+             download; the intake holds both archives under two names
+             NAME-YYYYmmddTHHMMSSZ-RANDOM.ZIP, mode 0640 with the setgid intake's group,
+             nothing hidden left, each the downloaded archive, which opens with the
+             password; the plain file never filed; the --on-received command ran once for each, given its path and no
+             shell, its exit and output logged. When the pages go, their directories go
+             and the URLs answer 404
+  told:      an --on-received command that waits (on a gate the test opens) and then
+             fails: the page is told and offered its archive while it waits, its failure
+             and output logged; the mail example sends through a stand-in sendmail the
+             archive's name and how to read it, nothing it holds; without a sendmail, or
+             with a recipient that is an option, it sends nothing and says why
   keys:      a text message and a key message of an odd length are no keys (Escape after
              them still ends the run: the pairs stayed whole); the Escape road ends with
              "ended" and no archive offered
@@ -40,6 +48,7 @@ from kit.interpreter import DEBIAN_PYTHON, need  # noqa: E402
 need(["websockets"], "python3-websockets is missing (make test installs it)")
 
 import asyncio  # noqa: E402
+import grp  # noqa: E402
 import json  # noqa: E402
 import pwd  # noqa: E402
 import re  # noqa: E402
@@ -77,7 +86,7 @@ COURIER = ["8000:enter", "12000:n"] + [
 class Served:
     """web/server.py on a free port of 127.0.0.1, its stderr in a log file."""
 
-    def __init__(self, work, name, *options, user=None):
+    def __init__(self, work, name, *options, user=None, env=None):
         self.root = os.path.join(work, f"{name}-sessions")
         os.makedirs(self.root)
         self.log_path = os.path.join(work, f"{name}.log")
@@ -92,7 +101,8 @@ class Served:
         self.process = subprocess.Popen(
             [*wrap, DEBIAN_PYTHON, "-B", SERVER, "--program", MACHINE, "--port", "0",
              "--sessions-dir", self.root, *options],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log_file, text=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log_file, text=True,
+            env=env)
         line = self.process.stdout.readline()
         m = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
         if not m:
@@ -246,37 +256,68 @@ async def courier_page(server, source, what):
     return page, download
 
 
+def recorder(work, name, body):
+    """An --on-received command: a shell script (the server runs it without one) that
+    appends its arguments to NAME.calls, one line a call, then does BODY."""
+    calls = os.path.join(work, f"{name}.calls")
+    path = os.path.join(work, f"{name}-on-received")
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s|" "$@" >> {calls}\necho >> {calls}\n{body}\n')
+    os.chmod(path, 0o755)
+    return path, calls
+
+
+def calls_of(calls):
+    if not os.path.exists(calls):
+        return []
+    with open(calls) as f:
+        return [line.rstrip("|").split("|") for line in f.read().splitlines()]
+
+
 async def roads(work):
+    # As the service's: setgid, with a group of readers (here nogroup) that each archive
+    # filed takes.
     intake = os.path.join(work, "intake")
     os.mkdir(intake)
-    server = Served(work, "roads", "--intake", intake)
+    readers = grp.getgrnam("nogroup").gr_gid
+    os.chown(intake, -1, readers)
+    os.chmod(intake, 0o2750)
+    command, calls = recorder(work, "roads", 'echo "told of $1"')
+    server = Served(work, "roads", "--intake", intake, "--on-received", command)
     try:
         (a, offer_a), (b, offer_b) = await asyncio.gather(
             courier_page(server, "127.0.0.1", "roads: page A"),
             courier_page(server, "127.0.0.2", "roads: page B"))
-        filed = []
         for what, page, offer in (("page A", a, offer_a), ("page B", b, offer_b)):
             order = [m["type"] for m in page.told]
             check(order == ["ended", "received", "download"],
                   f"roads: {what} was told {page.told}")
             received = next((m for m in page.told if m["type"] == "received"), {})
-            check(received.get("name") == "DARK.ZIP" and FILED.match(received.get("as", "")),
+            check(received == {"type": "received", "name": "DARK.ZIP"},
                   f"roads: {what}: received {received}")
-            filed.append(received.get("as"))
             status, data = server.get(offer["url"]) if offer else (None, b"")
             check(status == 200 and len(data) == offer["bytes"],
                   f"roads: {what}: the download gave {status}, {len(data)} bytes")
             opens(data, f"roads: {what}'s download")
-            path = os.path.join(intake, received.get("as", "-"))
-            if os.path.exists(path):
-                info = os.lstat(path)
-                check(stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600,
-                      f"roads: {what}: filed with mode {oct(info.st_mode)}")
-                with open(path, "rb") as f:
-                    check(f.read() == data, f"roads: {what}: the filed archive is not the "
-                          "one downloaded")
-        check(len(set(filed)) == 2 and sorted(os.listdir(intake)) == sorted(filed),
-              f"roads: the intake holds {sorted(os.listdir(intake))}, filed {filed}")
+        filed = sorted(os.listdir(intake))
+        check(len(filed) == 2 and all(FILED.match(name) for name in filed),
+              f"roads: the intake holds {filed}")
+        downloaded = set()
+        for name in filed:
+            path = os.path.join(intake, name)
+            info = os.lstat(path)
+            check(stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o640
+                  and info.st_gid == readers,
+                  f"roads: {name} filed with mode {oct(info.st_mode)}, group {info.st_gid}")
+            with open(path, "rb") as f:
+                downloaded.add(f.read())
+            check(f"filed in the intake as {name}" in server.log(),
+                  f"roads: the log does not name {name}")
+        check(len(downloaded) == 2, "roads: the two filed archives are one")
+        await until("roads: the --on-received commands to end",
+                    lambda: server.log().count("ended, exit 0: 'told of ") == 2)
+        check(sorted(calls_of(calls)) == [[os.path.join(intake, name)] for name in filed],
+              f"roads: --on-received was called {calls_of(calls)}, filed {filed}")
         await a.close()
         await b.close()
         await until("roads: the directories to go", lambda: not os.listdir(server.root))
@@ -286,6 +327,86 @@ async def roads(work):
     finally:
         server.stop()
     check("Traceback" not in server.log(), f"roads: a traceback in the log:\n{server.log()}")
+
+
+MAIL_EXAMPLE = os.path.join(HERE, "..", "..", "web", "serve", "mail-on-received")
+
+
+def mail_example(work):
+    """The mail example with a stand-in sendmail that keeps its arguments and the mail."""
+    stub = os.path.join(work, "mail-bin")
+    os.makedirs(stub)
+    kept = os.path.join(work, "mail.kept")
+    with open(os.path.join(stub, "sendmail"), "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s|" "$@" > {kept}.args\n{shutil.which("cat")} > {kept}\n')
+    os.chmod(os.path.join(stub, "sendmail"), 0o755)
+    archive = os.path.join(work, "DARK-20270104T091233Z-0123456789AB.ZIP")
+    with open(archive, "wb") as f:
+        f.write(b"PK secret board password")
+    # A PATH with the tools the example uses and no sendmail, whatever this machine has.
+    bare = os.path.join(work, "mail-bare")
+    os.makedirs(bare)
+    for tool in ("basename", "tr", "stat", "hostname"):
+        os.symlink(shutil.which(tool), os.path.join(bare, tool))
+    for what, path, to, code, said in [
+            ("sent", stub + ":" + bare, "seniors@apply.example.org", 0, "mailed"),
+            ("an option for a recipient", stub + ":" + bare, "-oQ/tmp/x", 2,
+             "not a mail address"),
+            ("no sendmail", bare, "seniors@apply.example.org", 1, "no sendmail installed")]:
+        for leftover in (kept, kept + ".args"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        got = subprocess.run([MAIL_EXAMPLE, archive], capture_output=True, text=True,
+                             env={"PATH": path, "KAVRO_MAIL_TO": to}, timeout=30)
+        check(got.returncode == code and said in got.stdout + got.stderr,
+              f"told: the mail example, {what}: {got.returncode} {got.stdout!r} {got.stderr!r}")
+        check(os.path.exists(kept) == (code == 0),
+              f"told: the mail example, {what}: sendmail run is {os.path.exists(kept)}")
+        if code == 0 and os.path.exists(kept):
+            with open(kept) as f:
+                mail = f.read()
+            with open(kept + ".args") as f:
+                arguments = f.read()
+            name = os.path.basename(archive)
+            check(arguments == "-oi|--|seniors@apply.example.org|"
+                  and f"Subject: kavro-appgen: an application arrived ({name})" in mail
+                  and f"kavro-appgen-intake show {name}" in mail
+                  and "secret" not in mail, f"told: the mail sent: {arguments!r} {mail!r}")
+
+
+async def told(work):
+    mail_example(work)
+    intake = os.path.join(work, "told-intake")
+    os.mkdir(intake)
+    gate = os.path.join(work, "told.gate")
+    command, calls = recorder(work, "told", f"while [ ! -e {gate} ]; do sleep 0.05; done\n"
+                                            "echo 'no mail today' >&2\nexit 3")
+    server = Served(work, "told", "--intake", intake, "--on-received", command)
+    try:
+        page, offer = await courier_page(server, "127.0.0.1", "told")
+        check([m["type"] for m in page.told] == ["ended", "received", "download"],
+              f"told: the page was told {page.told} beside a failing --on-received")
+        status, _ = server.get(offer["url"]) if offer else (None, b"")
+        check(status == 200, f"told: the download gave {status} while --on-received waits")
+        check(len(calls_of(calls)) == 1 and "--on-received" not in server.log(),
+              f"told: --on-received was called {calls_of(calls)} and logged before its end")
+        open(gate, "w").close()
+        await until("told: the failure logged", lambda: "--on-received" in server.log())
+        check(f"--on-received {command} ended, exit 3: 'no mail today'" in server.log(),
+              f"told: the failure logged as {server.log()[-600:]}")
+        await page.close()
+    finally:
+        server.stop()
+    got = subprocess.run([DEBIAN_PYTHON, "-B", SERVER, "--program", MACHINE, "--port", "0",
+                          "--on-received", command], capture_output=True, text=True,
+                         timeout=30, stdin=subprocess.DEVNULL)
+    check(got.returncode == 2 and "--on-received needs --intake" in got.stderr,
+          f"told: --on-received without --intake: {got.returncode} {got.stderr[-300:]!r}")
+    got = subprocess.run([DEBIAN_PYTHON, "-B", SERVER, "--program", MACHINE, "--port", "0",
+                          "--intake", intake, "--on-received", "mail me; rm -rf ~"],
+                         capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    check(got.returncode == 2 and "is not an executable file" in got.stderr,
+          f"told: a command line given as the command: {got.returncode} {got.stderr[-300:]!r}")
 
 
 async def keys(work):
@@ -458,7 +579,8 @@ async def tls(work):
 
 
 async def scenario(work, only):
-    tasks = [run(work) for what, run in [("roads", roads), ("keys", keys), ("refused", refused),
+    tasks = [run(work) for what, run in [("roads", roads), ("told", told), ("keys", keys),
+                                         ("refused", refused),
                                          ("idle", idle), ("gone", gone), ("tls", tls),
                                          ("spawner", spawner)]
              if not only or what in only]

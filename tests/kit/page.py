@@ -263,7 +263,9 @@ async def courier_road(browser, page, downloads, intake=None, who="page B"):
             "document.body.dataset.filed"))
         said = await page.evaluate("document.getElementById('filed').textContent")
         if intake:
-            check(filed == "received" and "received" in said and COURIER_BASE in said,
+            # The archive's own name, never the server's name for it in the intake.
+            check(filed == "received" and
+                  said == f"The group has received your application {COURIER_BASE}.ZIP.",
                   f"{who}: the intake said {filed}: {said!r}")
             check(any(name.upper().endswith(".ZIP") for name in os.listdir(intake)),
                   f"{who}: the intake directory holds {os.listdir(intake)}")

@@ -853,8 +853,7 @@
       $("offer").hidden = false;
     } else if (message.type === "received") {
       document.body.dataset.filed = "received";
-      $("filed").textContent = `The group has received your application ${message.name}` +
-        (message.as && message.as !== message.name ? `, filed as ${message.as}.` : ".");
+      $("filed").textContent = `The group has received your application ${message.name}.`;
       $("filed").hidden = false;
     } else if (message.type === "not-received") {
       document.body.dataset.filed = "not-received";
