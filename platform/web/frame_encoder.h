@@ -52,7 +52,8 @@ public:
     }
 
 private:
-    // Frame header, the whole record, every cell in one run, the palette, all the DAC, the cursor, the tones.
+    // Frame header, the whole record, every cell in one run, the palette, all the DAC, the cursor,
+    // the tones.
     static constexpr std::size_t capacity =
         3 + 4 + 1 + (5 + text_memory_bytes) + 17 + (3 + 256 * 3) + 5 + max_tones * 5;
 

@@ -522,8 +522,8 @@ void WebMachine::write_all(std::span<const std::uint8_t> head, std::span<const s
             // Standard output made non-blocking by whoever shares it: waited for all the
             // same, or until the server says the page has gone or another has come (the
             // rest of this message is then for nobody).
-            pollfd fds[3] = {{output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0},
-                             {control_fd_, POLLIN, 0}};
+            pollfd fds[3] = {
+                {output_fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}, {control_fd_, POLLIN, 0}};
             poll(fds, 3, -1);
             if (ending_signal != 0) hang_up(ending_signal);
             if (fds[2].revents != 0) {

@@ -220,7 +220,8 @@ def test_show(intake, held, env):
     second = held[GOOD[0]][2]
     glyphs = load_glyphs()
     expected = "\n".join("".join(glyphs[b] for b in line) for line in second.split(b"\r\n"))
-    code, out, err = tool("--intake", intake, "show", GOOD[0][:16], env=env)
+    # A prefix that names it alone: its name to the end of its time of arrival.
+    code, out, err = tool("--intake", intake, "show", GOOD[0].rsplit("-", 1)[0], env=env)
     check(code == 0 and out.decode("utf-8") == expected,
           f"show: {code} {err!r}: {out[:300]!r}")
     check("Real Name ...............: Renée Q Other\n" in out.decode("utf-8"),
