@@ -74,12 +74,12 @@ def test_courier_form(tmux):
         # Backspace in an empty field beeps; Enter leaves it empty.
         keys("BSpace")
         keys("Enter")
-        for answer in ["iCE", "Fire", "10"]:
+        for answer in ["zYq", "Fire", "10"]:
             keys("-l", answer)
             keys("Enter")
         # Thirteen characters fit; the fourteenth beeps.
-        keys("-l", "Yes, for iCE!!")
-        if not shows(run, 11, field_row("Have You Ever Couriered Before ? : [", "Yes, for iCE!"),
+        keys("-l", "Yes, for zYq!!")
+        if not shows(run, 11, field_row("Have You Ever Couriered Before ? : [", "Yes, for zYq!"),
                      "the full field"):
             return
         keys("Enter")
@@ -87,10 +87,10 @@ def test_courier_form(tmux):
         if not shows(run, 11, field_row("Are You a Sysop ? : [", "No" + "." * 26), "the last field"):
             return
         wanted = [field_row("Affiliations [1/3] : [", ""),
-                  field_row("Affiliations [2/3] : [", "iCE"),
+                  field_row("Affiliations [2/3] : [", "zYq"),
                   field_row("Affiliations [3/3] : [", "Fire"),
                   field_row("Hours Spent Weekly On LD : [", "10"),
-                  field_row("Have You Ever Couriered Before ? : [", "Yes, for iCE!")]
+                  field_row("Have You Ever Couriered Before ? : [", "Yes, for zYq!")]
         for i, row in enumerate(wanted):
             check(window_row(run, 1 + 2 * i) == row,
                   f"form: window row {1 + 2 * i} is {window_row(run, 1 + 2 * i)!r}")
