@@ -535,6 +535,7 @@
   // something at least every two seconds while its run goes on.
   const LOST_MS = 6000;
   const RETRY_MS = [500, 1000, 2000, 4000, 8000];
+  const NOTICE_MS = 45000;
   let socket = null;
   let shown = false; // this page shows a run now
   let everShown = false; // this page has shown a run since it was loaded
@@ -582,8 +583,8 @@
   };
 
   // Enter picked a kind of application at the menu: from here on, leaving the page asks.
-  const atMenu = () => hook.rows().some((row) => row.includes(MENU_TEXT));
   const MENU_TEXT = "Apply As A Kavro Courier";
+  const atMenu = () => hook.rows().some((row) => row.includes(MENU_TEXT));
   const noteKey = (pair) => {
     if (!pastMenu && pair[0] === 0x0D && atMenu()) {
       pastMenu = true;
@@ -925,7 +926,9 @@
       socket = null;
       old.close();
     }
-    if (now - lostSince > grace * 1000) {
+    // The server may learn of a silent loss up to NOTICE_MS after the page does; its
+    // grace begins then.
+    if (now - lostSince > grace * 1000 + NOTICE_MS) {
       runGone(`The connection stayed lost for longer than the ${minutes(grace)} the run ` +
         "waits for its page: the run is gone. Start again to apply.");
       return;
