@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""The program in real terminal emulators under Xvfb, judged from screenshots alone.
+"""The program in real terminal emulators under Xvfb (and foot under sway, a Wayland
+compositor, on its headless backend), judged from screenshots alone.
 
-Each terminal runs on an X display of its own with its own defaults (TERM, COLORTERM and
+Each terminal runs on an X display (or a sway) of its own with its own defaults (TERM, COLORTERM and
 the rest of what a terminal sets are scrubbed from the environment it is started with;
 only its window is asked to be 80x25, and HOME is an empty directory so no user set-up
-counts). A shell script inside it draws calibration cells and sample lines, runs the
-program, and prints the sample lines again afterwards. The X screen is grabbed many times
-a second all along; each grab is reduced to a few figures per character cell. Checks:
+counts). A shell script inside it runs --terminal-report, draws calibration cells and
+sample lines, runs the program, and prints the sample lines again afterwards. The screen
+is grabbed many times a second all along; each grab is reduced to a few figures per
+character cell. Checks:
 
+  chosen    --terminal-report, run in the terminal before the program, says it would
+            draw in the colours and palette mode this terminal is meant to get
   logo      the intro's logo is seen, in its VGA colours, during its hold
   fades     every fade of the courier road (intro in and out, menu in and out, the
             information page in, the completion screen out, the exit screen in) is seen
@@ -16,13 +20,10 @@ a second all along; each grab is reduced to a few figures per character cell. Ch
             distinct levels (a jump shows none, 16 colours one)
   colours   the menu's solid cells (full and half blocks, coloured blanks) are the VGA
             colours, light cyan 85,255,255 and so on, within a small tolerance
-  road      the courier road typed with xdotool reaches the completion screen, the run
+  road      the courier road typed with xdotool (wtype in sway) reaches the completion screen, the run
             exits 0 and NAME.ZIP opens with the archive password
   restored  after the exit, lines in the terminal's default colours, its red (SGR 31)
             and red background (SGR 41) show the same pixels as before the run
-
-  chosen    --terminal-report, run in the terminal before the program, says it would
-            draw in the colours and palette mode this terminal is meant to get
 
 A terminal that does not start, or whose window cannot be found, fails every check with
 the reason. A terminal that fails only the timed checks (logo, fades) while others run
@@ -34,7 +35,7 @@ and every check with a short reason.
         [--keep DIR] [--contact-sheet docs/terminals.png] [--jobs N]
 
 Terminal names for --only: xterm sakura konsole kitty alacritty urxvt st mlterm pterm
-tmux screen (the last two inside xterm).
+gnome-terminal zutty foot tmux screen (the last two inside xterm).
 
 --keep DIR keeps, per terminal, the named screenshots, every grab (frames/), the logs and
 a timeline of what each grab was judged to show. --contact-sheet PATH writes the menu as
