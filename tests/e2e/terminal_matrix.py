@@ -1129,6 +1129,11 @@ class WaylandRun(TerminalRun):
         for tool in ("sway", "grim", "wtype", "swaymsg"):
             if shutil.which(tool) is None:
                 raise Failure(f"{tool} is not installed (make matrix-deps)")
+        if self.ids is not None:
+            for path in (self.binary, sys.executable):
+                if not open_to_others(path):
+                    raise Failure(f"{WAYLAND_USER[0]}, who runs sway and foot here, cannot "
+                                  f"reach {path}")
         config = os.path.join(self.dir, "sway.conf")
         with open(config, "w") as f:
             f.write(SWAY_CONFIG)
@@ -1190,9 +1195,9 @@ class WaylandRun(TerminalRun):
     def focus(self):
         pass  # sway gives the new window the keyboard
 
-    # Each wtype is a new virtual keyboard with a keymap of its own; keys it sends before
-    # the terminal has that keymap are lost (one in three here), so each waits 100 ms
-    # first, and the form's answers go in one.
+    # Each wtype is a new virtual keyboard with a keymap of its own; keys it sent before
+    # the terminal had that keymap were lost (2 of 9 keys sent one wtype each), so each
+    # waits 100 ms first, and the form's answers go in one.
     def key(self, *keys):
         argv = ["wtype", "-s", "100"]
         for name in keys:
@@ -1209,6 +1214,19 @@ class WaylandRun(TerminalRun):
                 argv.append(answer)  # none begins with "-", which wtype would take as an option
             argv += ["-k", "Return", "-s", "40"]
         self.tool(*argv)
+
+
+def open_to_others(path):
+    """Whether anyone may read and run path (a folder: read and enter it), and enter every
+    folder above it."""
+    path = os.path.realpath(path)
+    if not os.stat(path).st_mode & 0o005 == 0o005:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
 
 
 # Who runs sway and its terminal when the test is root.
