@@ -86,10 +86,21 @@ WEB_HOSTS :=
 #                      load libEGL)
 #   xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen
 #                      the terminals themselves (VTE's by sakura; tmux is in TEST_PACKAGES)
+#   gnome-terminal zutty
+#                      two more X terminals: the most common VTE one (its server started
+#                      by D-Bus), and zutty, which shows 24-bit colour and says so only by
+#                      its device attributes
+#   foot sway grim wtype
+#                      foot, a Wayland terminal, in sway on its headless backend; grim
+#                      grabs the screen, wtype types the road (setpriv, which starts them
+#                      as an unprivileged user, and script, which keeps what
+#                      --terminal-report prints, come with every Debian: util-linux,
+#                      bsdutils)
 #   python3-pil python3-numpy fonts-dejavu-core
 #                      grabbing and reading the screen; the contact sheet's labels
 MATRIX_PACKAGES := xvfb xauth xfonts-base x11-utils xdotool dbus-daemon libgl1-mesa-dri libegl-mesa0 \
                    xterm sakura konsole kitty alacritty rxvt-unicode stterm mlterm pterm screen \
+                   gnome-terminal zutty foot sway grim wtype \
                    python3-pil python3-numpy fonts-dejavu-core
 
 .PHONY: all deps test-deps bench-deps build run install package test bench clean fuzz \

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/terminal/colour_ladder.h"
 
@@ -163,6 +164,80 @@ TEST(ColourLadder, AnswersPaletteModeAndCodePage437) {
         EXPECT_EQ(choice.mode, c.mode);
         EXPECT_EQ(choice.palette, c.palette);
         EXPECT_EQ(choice.cp437, c.cp437);
+    }
+}
+
+// What each terminal of the matrix set and answered (its palette left out), as
+// --terminal-report showed it there under Xvfb or sway; the rung comes from the bytes as
+// the answer reader takes them.
+TEST(ColourLadder, EachTerminalTriedGetsItsRungFromWhatItSetAndAnswered) {
+    struct Case {
+        const char* terminal;
+        std::string term, colorterm;
+        int colours;
+        bool direct;  // terminfo RGB or Tc
+        std::string_view received;
+        ColourMode mode;
+        std::string_view known;  // known by its answers as
+        bool inside_screen = false;
+    };
+    const Case cases[] = {
+        {"xterm 379", "xterm", "", 8, false,
+         "\x1bP1$r0;48:2::1:2:3m\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[>41;379;0c"
+         "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",
+         ColourMode::true_colour, ""},
+        {"gnome-terminal 3.46 (VTE 0.70)", "xterm-256color", "truecolor", 256, false,
+         "\x1bP0$r\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[>65;7006;1c\x1b[?65;1;9c",
+         ColourMode::true_colour, ""},
+        {"konsole 22.12", "xterm-256color", "truecolor", 256, false,
+         "\x1b]11;rgb:2323/2626/2727\x1b\\\x1b[>1;115;0c\x1b[?62;1;4c", ColourMode::true_colour,
+         ""},
+        {"kitty 0.26.5", "xterm-kitty", "truecolor", 256, true,
+         "\x1bP1$r48:2:1:2:3m\x1b\\\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[>1;4000;26c\x1b[?62;c",
+         ColourMode::true_colour, ""},
+        {"foot 1.13", "foot", "truecolor", 256, true,
+         "\x1bP1$r0;48:2::1:2:3m\x1b\\\x1b]11;rgb:1111/1111/1111\x1b\\\x1b[>1;011301;0c"
+         "\x1b[?62;4;22c",
+         ColourMode::true_colour, ""},
+        {"rxvt-unicode 9.30", "rxvt-unicode-256color", "rxvt-xpm", 256, false,
+         "\x1b[>85;95;0c\x1b[?1;2c", ColourMode::xterm_256, ""},
+        {"st 0.9", "st-256color", "", 256, false, "\x1b]11;rgb:0000/0000/0000\a\x1b[?6c",
+         ColourMode::xterm_256, ""},
+        {"mlterm 3.9", "mlterm", "", 8, false,
+         "\x1bP1$r0;48;5;16m\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[>24;279;0c"
+         "\x1b[?63;1;2;3;4;6;7;15;18;22;29c",
+         ColourMode::ansi_16, ""},
+        {"pterm 0.78", "xterm", "", 8, false, "\x1b[>0;136;0c\x1b[?6c", ColourMode::true_colour,
+         "PuTTY"},
+        {"zutty 0.14", "xterm-256color", "", 256, false,
+         "\x1bP0$r\x1b\\\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[>64;0;0c\x1b[?64;1;9;15;21;22c",
+         ColourMode::true_colour, "zutty"},
+        // Another emulator's VT520 profile answers zutty's secondary attributes too.
+        {"not zutty: a VT520 of firmware 0 with other extensions", "xterm-256color", "", 256, false,
+         "\x1b[?65;22c\x1b[>64;0;0c", ColourMode::xterm_256, ""},
+        // Inside GNU screen the attributes are asked of the terminal screen runs in, and
+        // screen 4.9 passes no 24-bit colour on.
+        {"GNU screen 4.9 in zutty", "screen.xterm-256color", "", 256, false,
+         "\x1b[>64;0;0c\x1b[?64;1;9;15;21;22c", ColourMode::xterm_256, "zutty", true},
+        {"GNU screen 4.9 in pterm", "screen", "", 8, false, "\x1b[>0;136;0c\x1b[?6c",
+         ColourMode::ansi_16, "PuTTY", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terminal);
+        platform::AnswerReader reader;
+        std::string keys;
+        reader.feed(c.received, keys);
+        EXPECT_TRUE(reader.done());
+        reader.finish(keys);
+        EXPECT_EQ(keys, "");
+        TerminalFacts f;
+        f.term = c.term, f.colorterm = c.colorterm;
+        f.terminfo_found = f.addresses_cursor = true;
+        f.colours = c.colours, f.direct_colour = c.direct;
+        f.inside_screen = c.inside_screen;
+        f.answers = reader.answers();
+        EXPECT_EQ(platform::known_by_answers(f.answers), c.known);
+        EXPECT_EQ(platform::choose_colours(f).mode, c.mode);
     }
 }
 

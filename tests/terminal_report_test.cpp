@@ -24,6 +24,7 @@ TerminalReportFacts konsole_like() {
     r.received = "\x1b]4;1;rgb:b2b2/1818/1818\x07\x1b]4;2;rgb:18/b2/18\x1b\x1b[?62;1;4c";
     auto& a = r.facts.answers;
     a.answered = true;
+    a.primary_attributes = "62;1;4";
     a.secondary_attributes = "1;115;0";
     a.palette_known.fill(true);
     a.palette[15] = {255, 255, 255};
@@ -50,9 +51,22 @@ TEST(TerminalReport, TellsWhatWasFoundAskedAndChosen) {
                     "    \\x1b[?62;1;4c\n"))
         << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
-    EXPECT_TRUE(has(text, "  secondary device attributes: 1;115;0\n"));
+    EXPECT_TRUE(has(text,
+                    "  device attributes: 62;1;4\n  secondary device attributes: 1;115;0\n"
+                    "  known by its answers as a 24-bit terminal: no\n"));
     EXPECT_TRUE(has(text, "read back as #ffffff: changes are not shown\n")) << text;
     EXPECT_TRUE(has(text, "  colours: 24-bit\n  palette mode: off\n  characters: UTF-8\n"));
+}
+
+TEST(TerminalReport, NamesATerminalKnownByItsAnswers) {
+    TerminalReportFacts zutty = konsole_like();
+    zutty.facts.colorterm.clear();
+    zutty.facts.answers.primary_attributes = "64;1;9;15;21;22";
+    zutty.facts.answers.secondary_attributes = "64;0;0";
+    zutty.choice = platform::choose_colours(zutty.facts);
+    const std::string text = platform::terminal_report(zutty);
+    EXPECT_TRUE(has(text, "  known by its answers as a 24-bit terminal: zutty\n")) << text;
+    EXPECT_TRUE(has(text, "  colours: 24-bit\n"));
 }
 
 TEST(TerminalReport, SaysWhyARunWouldBeRefused) {

@@ -60,11 +60,36 @@ Setting read_setting(std::string_view words) {
 
 bool is_linux_console(const TerminalFacts& facts) { return facts.term.rfind("linux", 0) == 0; }
 
-// PuTTY and its pterm show 24-bit SGR but say so in no answer, no variable and no terminfo
-// entry (TERM is xterm): they are known by their secondary device attributes alone.
-bool is_putty(const TerminalAnswers& answers) { return answers.secondary_attributes == "0;136;0"; }
+// Terminals that show 24-bit SGR but say so in no variable, no terminfo entry and no
+// DECRQSS answer, known by their device attributes instead: the parameters of the primary
+// (empty: any) and of the secondary ones, as each answered here under Xvfb. Inside GNU
+// screen these are the outer terminal's answers (asked through screen), and screen 4.9
+// shows no 24-bit colour of its own.
+struct KnownByAnswers {
+    std::string_view name;
+    std::string_view primary;
+    std::string_view secondary;
+};
+constexpr KnownByAnswers direct_colour_by_answers[] = {
+    // PuTTY 0.78 and its pterm: TERM xterm, no COLORTERM, no DECRQSS answer.
+    {"PuTTY", "", "0;136;0"},
+    // zutty 0.14: TERM xterm-256color, no COLORTERM, DECRQSS answered as invalid (0$r),
+    // no XTVERSION answer. A VT420 with zutty's own set of extensions, and a VT520 of
+    // firmware 0, together.
+    {"zutty", "64;1;9;15;21;22", "64;0;0"},
+};
 
 }  // namespace
+
+std::string_view known_by_answers(const TerminalAnswers& answers) {
+    for (const KnownByAnswers& known : direct_colour_by_answers) {
+        if (answers.secondary_attributes == known.secondary &&
+            (known.primary.empty() || answers.primary_attributes == known.primary)) {
+            return known.name;
+        }
+    }
+    return {};
+}
 
 bool worth_asking(const TerminalFacts& facts) {
     if (facts.term.empty() || facts.term == "dumb" || is_linux_console(facts)) return false;
@@ -104,7 +129,8 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
     } else if (setting.colours == "16") {
         choice.mode = ColourMode::ansi_16;
     } else if (same_word(facts.colorterm, "truecolor") || same_word(facts.colorterm, "24bit") ||
-               facts.direct_colour || facts.answers.direct_colour || is_putty(facts.answers)) {
+               facts.direct_colour || facts.answers.direct_colour ||
+               (!known_by_answers(facts.answers).empty() && !facts.inside_screen)) {
         choice.mode = ColourMode::true_colour;
     } else if (facts.colours >= 256) {
         choice.mode = ColourMode::xterm_256;

@@ -40,6 +40,10 @@ struct ColourChoice {
 
 ColourChoice choose_colours(const TerminalFacts& facts);
 
+// The name of a terminal that shows 24-bit colour and says so only by what it is, known
+// by its device attributes (PuTTY, zutty); empty for any other.
+std::string_view known_by_answers(const TerminalAnswers& answers);
+
 // Whether to ask the terminal the questions at start: not when it cannot be drawn on at
 // all, and not the Linux console, which answers none of them and shows some as text.
 bool worth_asking(const TerminalFacts& facts);

@@ -159,6 +159,7 @@ bool TerminalAnswers::palette_applies() const {
 
 AnswerReader::AnswerReader() {
     received_.reserve(received_limit);
+    answers_.primary_attributes.reserve(sequence_limit);
     answers_.secondary_attributes.reserve(sequence_limit);
 }
 
@@ -244,6 +245,9 @@ void AnswerReader::end_csi(std::string& keys) {
     const std::string_view sequence(sequence_.data(), length_);
     // Device attributes: ESC [ ? ... c, and the secondary ones, ESC [ > ... c.
     if (!overlong_ && sequence.size() >= 4 && sequence[2] == '?' && sequence.back() == 'c') {
+        if (!answers_.answered) {
+            answers_.primary_attributes.assign(sequence.substr(3, sequence.size() - 4));
+        }
         answers_.answered = true;
         ++attributes_received_;
         return;

@@ -45,7 +45,9 @@ struct TerminalAnswers {
     // The default background colour (OSC 11), when reported.
     bool background_known = false;
     Rgb8 background{};
-    // The parameters of the secondary device attributes (CSI > ... c), as sent.
+    // The parameters of the device attributes (CSI ? ... c, the first answer) and of the
+    // secondary ones (CSI > ... c), as sent.
+    std::string primary_attributes;
     std::string secondary_attributes;
     bool palette_complete() const;
     // The palette check's entry read back as it was set: palette changes are shown.

@@ -78,6 +78,7 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     // gets its first frame at once, in the colours it would get answering nothing, and
     // the answers are taken in as they come, a few milliseconds first.
     facts_ = facts;
+    facts_.answers.primary_attributes.reserve(256);
     facts_.answers.secondary_attributes.reserve(256);
     restore_text_.reserve(1024);
     bool asked = false;
@@ -159,8 +160,9 @@ void TerminalMachine::report(TerminalFacts facts) {
         worth_asking(facts)) {
         install_handlers();
         guard_.keep_flags(false);
-        guard_.set_restore_bytes("\x1b[0m");
+        guard_.set_restore_bytes(report_after_answers);
         guard_.take();
+        output_.write_all(report_before_questions);
         facts.answers = ask_terminal(facts.inside_screen);
         restore();
         report.asked = true;

@@ -96,11 +96,15 @@ std::string terminal_report(const TerminalReportFacts& r) {
                (a.answered ? "" : " (the wait's end: no device attributes came)") + "\n";
         out += "  received, " + std::to_string(r.received.size()) + " bytes" +
                (r.received.empty() ? "\n" : ":\n" + received_lines(r.received));
-        out += "  device attributes: " + std::string(a.answered ? "answered" : "no answer") + "\n";
+        out += "  device attributes: " +
+               (a.answered ? printable(a.primary_attributes) : std::string("no answer")) + "\n";
         out += "  secondary device attributes: " +
                (a.secondary_attributes.empty() ? std::string("no answer")
                                                : printable(a.secondary_attributes)) +
                "\n";
+        const std::string_view known = known_by_answers(a);
+        out += "  known by its answers as a 24-bit terminal: " +
+               (known.empty() ? std::string("no") : std::string(known)) + "\n";
         out += "  24-bit background read back as set: " + yes_no(a.direct_colour) + "\n";
         int reported = 0;
         std::string palette;

@@ -24,4 +24,12 @@ struct TerminalReportFacts {
 
 std::string terminal_report(const TerminalReportFacts& report);
 
+// Around the questions the report asks: a terminal that does not know one may show part
+// of it as text where the cursor is (cool-retro-term shows "$qm" of DECRQSS), so the
+// cursor is saved before them (DECSC) and, after the answers, put back and everything
+// from there down erased (DECRC, ED) before the report is printed. The run needs neither:
+// its first frame clears the screen. (Esc in octal: "\x1b7" would be one hex escape.)
+inline constexpr std::string_view report_before_questions = "\0337";
+inline constexpr std::string_view report_after_answers = "\0338\x1b[J\x1b[0m";
+
 }  // namespace platform

@@ -4,7 +4,8 @@ whose other end answers as xterm does, with a palette of its own: fades go out a
 entries alone, cells in the 16 palette colours, the default background black for the
 run; every ending gives the terminal's palette and background back; a terminal that
 reads back its theme's colour where an entry was set gets 24-bit colour instead of
-palette mode; --terminal-report asks the same and prints what it found;
+palette mode; --terminal-report asks the same and prints what it found, leaving nothing
+of the questions on screen in a terminal that shows what it does not know as text;
 answers that come too late leave palette mode off and type no keys; a terminal
 terminfo does not know and that answers nothing is refused.
 
@@ -22,7 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from kit.checks import check, result  # noqa: E402
 from kit.pty_run import Xterm, open_pty, own_terminal  # noqa: E402
-from kit.terminal import DEFAULT_PALETTE  # noqa: E402
+from kit.terminal import DEFAULT_PALETTE, Screen  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 QUESTIONS_END = b"\x1b[c"
@@ -249,6 +250,18 @@ def terminal_report():
         check(wanted in text, f"the report does not say '{wanted}':\n{text}")
         check("colours: 24-bit" in text, "the report does not say 24-bit colours")
         check("\x1b[?2026h" not in text and "\x1b[2J" not in text, "the report drew a frame")
+    # In a terminal that shows what it does not know of a question as text, as
+    # cool-retro-term shows "$qm" of DECRQSS, nothing of it is left when the report is
+    # printed, and the shell's prompt before it stays.
+    head = run.output[:run.output.find(b"kavro-appgen terminal report")]
+    shown = re.sub(rb"\x1bP(.*?)\x1b\\", rb"\1", head, flags=re.S)
+    screen = Screen()
+    screen.feed(b"$ " + shown)
+    check(b"$q" in shown, "the report asked no DECRQSS question")
+    check(screen.text().splitlines()[0].rstrip() == "$" and screen.text().strip() == "$"
+          and screen.cursor()[:2] == (0, 2),
+          f"the report left this before its text, the cursor at {screen.cursor()[:2]}:\n"
+          + screen.text().rstrip())
 
 
 def main():

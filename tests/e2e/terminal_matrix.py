@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""The program in real terminal emulators under Xvfb, judged from screenshots alone.
+"""The program in real terminal emulators under Xvfb (and foot under sway, a Wayland
+compositor, on its headless backend), judged from screenshots alone.
 
-Each terminal runs on an X display of its own with its own defaults (TERM, COLORTERM and
+Each terminal runs on an X display (or a sway) of its own with its own defaults (TERM, COLORTERM and
 the rest of what a terminal sets are scrubbed from the environment it is started with;
 only its window is asked to be 80x25, and HOME is an empty directory so no user set-up
-counts). A shell script inside it draws calibration cells and sample lines, runs the
-program, and prints the sample lines again afterwards. The X screen is grabbed many times
-a second all along; each grab is reduced to a few figures per character cell. Checks:
+counts). A shell script inside it runs --terminal-report, draws calibration cells and
+sample lines, runs the program, and prints the sample lines again afterwards. The screen
+is grabbed many times a second all along; each grab is reduced to a few figures per
+character cell. Checks:
 
+  chosen    --terminal-report, run in the terminal before the program, says it would
+            draw in the colours and palette mode this terminal is meant to get
   logo      the intro's logo is seen, in its VGA colours, during its hold
   fades     every fade of the courier road (intro in and out, menu in and out, the
             information page in, the completion screen out, the exit screen in) is seen
@@ -16,7 +20,7 @@ a second all along; each grab is reduced to a few figures per character cell. Ch
             distinct levels (a jump shows none, 16 colours one)
   colours   the menu's solid cells (full and half blocks, coloured blanks) are the VGA
             colours, light cyan 85,255,255 and so on, within a small tolerance
-  road      the courier road typed with xdotool reaches the completion screen, the run
+  road      the courier road typed with xdotool (wtype in sway) reaches the completion screen, the run
             exits 0 and NAME.ZIP opens with the archive password
   restored  after the exit, lines in the terminal's default colours, its red (SGR 31)
             and red background (SGR 41) show the same pixels as before the run
@@ -31,16 +35,19 @@ and every check with a short reason.
         [--keep DIR] [--contact-sheet docs/terminals.png] [--jobs N]
 
 Terminal names for --only: xterm sakura konsole kitty alacritty urxvt st mlterm pterm
-tmux screen (the last two inside xterm).
+gnome-terminal zutty foot tmux screen (the last two inside xterm).
 
 --keep DIR keeps, per terminal, the named screenshots, every grab (frames/), the logs and
 a timeline of what each grab was judged to show. --contact-sheet PATH writes the menu as
 seen in every terminal run, each labelled.
 """
 import argparse
+import grp
+import io
 import json
 import os
 import pickle
+import pwd
 import queue
 import select
 import shlex
@@ -74,7 +81,7 @@ from kit import snapshot as snapshots  # noqa: E402
 from kit.parent import RUNNER  # noqa: E402
 from kit.roads import KINDS, PASSWORD  # noqa: E402
 
-CHECKS = ["logo", "fades", "colours", "road", "restored"]
+CHECKS = ["chosen", "logo", "fades", "colours", "road", "restored"]
 FPS = 40  # grabs a second asked for; what was reached is reported
 SCREEN_SIZE = "1280x1024x24"
 
@@ -86,29 +93,50 @@ ARCHIVE, ENTRY = KINDS[0][3] + ".ZIP", KINDS[0][3] + ".APP"
 # The tmux and screen rows run inside xterm; tmux's status line takes a row, so its xterm
 # is one row taller.
 TERMINALS = {
-    "xterm": dict(argv=lambda c, d: ["xterm", "-geometry", "80x25", "-e", *c]),
+    "xterm": dict(argv=lambda c, d: ["xterm", "-geometry", "80x25", "-e", *c],
+                  chosen=("24-bit", "osc4")),
     "sakura": dict(argv=lambda c, d: ["sakura", "-c", "80", "-r", "25", "-x", shlex.join(c)],
-                   dbus=True, label="sakura (VTE)"),
+                   dbus=True, label="sakura (VTE)", chosen=("24-bit", "osc4")),
     "konsole": dict(argv=lambda c, d: ["konsole", "-p", "TerminalColumns=80", "-p",
                                        "TerminalRows=25", "-e", *c],
-                    dbus=True, env={"QT_QPA_PLATFORM": "xcb"}),
+                    dbus=True, env={"QT_QPA_PLATFORM": "xcb"}, chosen=("24-bit", "off")),
     "kitty": dict(argv=lambda c, d: ["kitty", "-o", "initial_window_width=80c", "-o",
-                                     "initial_window_height=25c", *c]),
+                                     "initial_window_height=25c", *c],
+                  chosen=("24-bit", "osc4")),
     "alacritty": dict(argv=lambda c, d: ["alacritty", "-o", "window.dimensions.columns=80",
-                                         "-o", "window.dimensions.lines=25", "-e", *c]),
+                                         "-o", "window.dimensions.lines=25", "-e", *c],
+                      chosen=("24-bit", "osc4")),
     "urxvt": dict(argv=lambda c, d: ["urxvt", "-geometry", "80x25", "-e", *c],
-                  label="rxvt-unicode"),
-    "st": dict(argv=lambda c, d: ["stterm", "-g", "80x25", "-e", *c], label="st (stterm)"),
-    "mlterm": dict(argv=lambda c, d: ["mlterm", "-g", "80x25", "-e", *c]),
+                  label="rxvt-unicode", chosen=("256", "osc4")),
+    "st": dict(argv=lambda c, d: ["stterm", "-g", "80x25", "-e", *c], label="st (stterm)",
+               chosen=("256", "osc4")),
+    "mlterm": dict(argv=lambda c, d: ["mlterm", "-g", "80x25", "-e", *c],
+                   chosen=("16", "osc4")),
     "pterm": dict(argv=lambda c, d: ["pterm", "-geometry", "80x25", "-e", *c],
-                  label="pterm (PuTTY)"),
+                  label="pterm (PuTTY)", chosen=("24-bit", "off")),
+    # gnome-terminal's client asks its server, started by D-Bus, for a window, and with
+    # --wait stays until the command in it ends.
+    "gnome-terminal": dict(argv=lambda c, d: ["gnome-terminal", "--wait", "--geometry=80x25",
+                                              "--", *c],
+                           dbus=True, label="gnome-terminal (VTE)", chosen=("24-bit", "osc4")),
+    # zutty says nothing of its 24-bit colour but by what it is (its device attributes);
+    # it reports its palette but shows no change to it.
+    "zutty": dict(argv=lambda c, d: ["zutty", "-geometry", "80x25", "-e", *c],
+                  chosen=("24-bit", "off")),
+    "foot": dict(argv=lambda c, d: ["foot", "--window-size-chars=80x25", *c], wayland=True,
+                 label="foot in sway", chosen=("24-bit", "osc4")),
     "tmux": dict(argv=lambda c, d: ["xterm", "-geometry", "80x26", "-e", "tmux", "-S",
                                     os.path.join(d, "tmux.socket"), "-f", "/dev/null",
                                     "new-session", *c],
-                 label="tmux in xterm"),
+                 label="tmux in xterm", chosen=("256", "off")),
     "screen": dict(argv=lambda c, d: ["xterm", "-geometry", "80x25", "-e", "screen", *c],
-                   label="screen in xterm"),
+                   label="screen in xterm", chosen=("16", "screen")),
 }
+
+# What --terminal-report says of the colours and the palette mode a row's "chosen" names.
+CHOSEN_COLOURS = {"24-bit": "24-bit", "256": "xterm's 256 colours", "16": "the 16 ANSI colours"}
+CHOSEN_PALETTE = {"osc4": "on, the 16 entries set by OSC 4", "off": "off",
+                  "screen": "on, OSC 4 through GNU screen to the terminal it runs in"}
 
 # What a terminal or a shell around it sets; none of it may reach the terminal started.
 SCRUBBED = {"TERM", "COLORTERM", "KAVRO_TERMINAL", "TMUX", "TMUX_PANE", "TMUX_TMPDIR", "STY",
@@ -125,6 +153,16 @@ INNER = r"""
 ctl="$1"; cd "$2"
 stage() { : > "$ctl/$1.new"; mv "$ctl/$1.new" "$ctl/$1"; }
 await() { while [ ! -e "$ctl/$1" ]; do sleep 0.02; done; }
+# foot sizes its window once the compositor has configured it: its shell may start at
+# 80x24 and see 80x25 a moment later.
+n=0
+while [ $n -lt 60 ]; do
+  size=$(stty size 2>/dev/null); rows=${size% *}; columns=${size#* }
+  [ "${rows:-0}" -ge 25 ] && [ "${columns:-0}" -ge 80 ] && break
+  sleep 0.05; n=$((n + 1))
+done
+# What the program finds and chooses here, its output kept by script(1) on the way.
+script -q -e -c "'$4' --terminal-report" "$ctl/report"
 { printf 'TERM=%s\nCOLORTERM=%s\nSIZE=%s\n' "${TERM-}" "${COLORTERM-}" "$(stty size 2>&1)"; } \
   > "$ctl/info.new"; mv "$ctl/info.new" "$ctl/info"
 block='\342\226\210\342\226\210\342\226\210\342\226\210'
@@ -286,9 +324,9 @@ class Capture(threading.Thread):
     """Grabs the grid FPS times a second and keeps each grab's figures; with frames_dir,
     every grab is written there too."""
 
-    def __init__(self, display, grid, menu, frames_dir=None):
+    def __init__(self, grab_box, grid, menu, frames_dir=None):
         super().__init__(daemon=True)
-        self.display, self.grid, self.menu = display, grid, menu
+        self.grab_box, self.grid, self.menu = grab_box, grid, menu
         self.frames = []
         self.menu_image, self.menu_brightness = None, -1
         self.error = None
@@ -300,7 +338,7 @@ class Capture(threading.Thread):
             threading.Thread(target=self._write, daemon=True).start()
 
     def grab(self):
-        return ImageGrab.grab(bbox=self.grid.bbox, xdisplay=self.display)
+        return self.grab_box(self.grid.bbox)
 
     def run(self):
         start = time.monotonic()
@@ -551,7 +589,7 @@ class TerminalRun:
         self.marker = uuid.uuid4().hex
         self.result = {"name": name, "label": self.setup.get("label", name),
                        "checks": {}, "notes": [], "shots": {}}
-        self.xvfb = self.terminal = self.capture = self.window = None
+        self.server = self.terminal = self.capture = self.window = None
         self.display = None
         self.log = open(os.path.join(directory, "terminal.log"), "wb")
         self.timeline = []
@@ -579,6 +617,9 @@ class TerminalRun:
     def grab_root(self):
         return ImageGrab.grab(xdisplay=self.display)
 
+    def grab_box(self, bbox):
+        return ImageGrab.grab(bbox=bbox, xdisplay=self.display)
+
     def grab_window(self):
         image = self.grab_root()
         if self.window:
@@ -602,7 +643,7 @@ class TerminalRun:
     def start_display(self):
         read_end, write_end = os.pipe()
         log = open(os.path.join(self.dir, "xvfb.log"), "wb")
-        self.xvfb = subprocess.Popen(
+        self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN_SIZE, "-nolisten",
              "tcp", "-br", "-noreset"], pass_fds=[write_end], stdout=log, stderr=log,
             stdin=subprocess.DEVNULL, start_new_session=True)
@@ -644,7 +685,7 @@ class TerminalRun:
         if shutil.which(argv[0]) is None:
             raise Failure(f"{argv[0]} is not installed")
         self.result["command"] = shlex.join(argv)
-        self.terminal = subprocess.Popen(argv, env=self.environment(), cwd=self.home,
+        self.terminal = subprocess.Popen(self.as_user(argv), env=self.environment(), cwd=self.home,
                                          stdin=subprocess.DEVNULL, stdout=self.log,
                                          stderr=subprocess.STDOUT, start_new_session=True)
         alive = lambda: self.terminal.poll() is None  # noqa: E731
@@ -657,9 +698,41 @@ class TerminalRun:
                     open(self.ctl_path("info")).read().splitlines() if "=" in line)
         self.result.update(term=info.get("TERM", ""), colorterm=info.get("COLORTERM", ""),
                            size=info.get("SIZE", ""))
+        self.check_chosen()
         rows_columns = info.get("SIZE", "").split()
         if len(rows_columns) != 2 or int(rows_columns[0]) < 25 or int(rows_columns[1]) < 80:
             raise Failure(f"the terminal is {info.get('SIZE')!r} (rows columns), not 80x25")
+
+    def as_user(self, argv):
+        return argv
+
+    def check_chosen(self):
+        """The colours and palette mode --terminal-report chose, against the row's."""
+        try:
+            with open(self.ctl_path("report"), errors="replace") as f:
+                report = f.read().replace("\r", "")
+        except OSError:
+            self.set("chosen", False, "--terminal-report left no output")
+            return
+        found = {}
+        for line in report.splitlines():
+            key, _, value = line.strip().partition(": ")
+            if key in ("colours", "palette mode", "known by its answers as a 24-bit terminal"):
+                found[key] = value
+        self.result["chosen"] = found
+        colours, palette = self.setup["chosen"]
+        want = (CHOSEN_COLOURS[colours], CHOSEN_PALETTE[palette])
+        got = (found.get("colours"), found.get("palette mode"))
+        known = found.get("known by its answers as a 24-bit terminal", "no")
+        how = f"colours {got[0]}, palette mode {got[1]}" + \
+            (f" (known by its answers as {known})" if known != "no" else "")
+        if got != want:
+            chosen = report[report.find("Chosen:"):].strip() if "Chosen:" in report else \
+                tail(self.ctl_path("report"))
+            self.set("chosen", False, f"wanted colours {want[0]}, palette mode {want[1]}; "
+                     f"the report chose: {' '.join(chosen.split())}")
+        else:
+            self.set("chosen", True, how)
 
     def stop(self):
         if self.capture:
@@ -679,12 +752,12 @@ class TerminalRun:
                 except OSError:
                     pass
         kill_marked(self.marker)
-        if self.xvfb and self.xvfb.poll() is None:
-            self.xvfb.terminate()
+        if self.server and self.server.poll() is None:
+            self.server.terminate()
             try:
-                self.xvfb.wait(timeout=5)
+                self.server.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                self.xvfb.kill()
+                self.server.kill()
         self.log.close()
 
     # -- the run
@@ -722,11 +795,17 @@ class TerminalRun:
         before = self.settled()
         self.grid = find_grid(with_corners, before)
         self.result["grid"] = [self.grid.x, self.grid.y, self.grid.w, self.grid.h]
-        self.window = top_window(self.display)
+        self.window = self.find_window()
         self.before = before
         if self.keep:
             self.shot("corners", with_corners)
         self.shot("before", before)
+        self.focus()
+
+    def find_window(self):
+        return top_window(self.display)
+
+    def focus(self):
         # With no window manager, keys go to the window under the pointer.
         x_tool(self.display, "xdotool", "mousemove", str(self.grid.x + 40 * self.grid.w),
                str(self.grid.y + 12 * self.grid.h))
@@ -765,7 +844,7 @@ class TerminalRun:
 
     def run_program(self):
         s = self.screens
-        self.capture = Capture(self.display, self.grid, self.screens["menu"],
+        self.capture = Capture(self.grab_box, self.grid, self.screens["menu"],
                                os.path.join(self.dir, "frames") if self.keep else None)
         self.capture.start()
         self.go("go_program")
@@ -1026,12 +1105,151 @@ def tail(path, lines=3):
     return " | ".join(text[-lines:]) or "nothing logged"
 
 
+class WaylandRun(TerminalRun):
+    """A terminal in sway, a Wayland compositor, on its headless backend: grabbed with
+    grim, typed to with wtype. wlroots will not run as root, so where the test is root
+    the compositor and the terminal run as WAYLAND_USER, in directories given to it."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.ids = None
+        if os.geteuid() == 0:
+            entry = pwd.getpwnam(WAYLAND_USER[0])
+            self.ids = (entry.pw_uid, grp.getgrnam(WAYLAND_USER[1]).gr_gid)
+            for d in (self.ctl, self.work, self.home, self.runtime):
+                os.chown(d, *self.ids)
+
+    def as_user(self, argv):
+        if self.ids is None:
+            return argv
+        return ["setpriv", f"--reuid={self.ids[0]}", f"--regid={self.ids[1]}",
+                "--clear-groups", *argv]
+
+    def start_display(self):
+        for tool in ("sway", "grim", "wtype", "swaymsg"):
+            if shutil.which(tool) is None:
+                raise Failure(f"{tool} is not installed (make matrix-deps)")
+        if self.ids is not None:
+            for path in (self.binary, sys.executable):
+                if not open_to_others(path):
+                    raise Failure(f"{WAYLAND_USER[0]}, who runs sway and foot here, cannot "
+                                  f"reach {path}")
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            f.write(SWAY_CONFIG)
+        env = self.environment()
+        # The headless backend, drawn by the CPU (no GPU here), with no input devices.
+        env.update(WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        log = open(os.path.join(self.dir, "sway.log"), "wb")
+        self.server = subprocess.Popen(self.as_user(["sway", "-c", config]), env=env,
+                                       stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                       cwd=self.home, start_new_session=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.server.poll() is None:
+            names = os.listdir(self.runtime)
+            socket = next((n for n in names if n.startswith("wayland-")
+                           and not n.endswith(".lock")), None)
+            ipc = next((n for n in names if n.startswith("sway-ipc.")), None)
+            if socket and ipc:
+                self.display, self.ipc = socket, os.path.join(self.runtime, ipc)
+                self.result["display"] = socket
+                return
+            time.sleep(0.05)
+        raise Failure("sway did not start: " + tail(os.path.join(self.dir, "sway.log")))
+
+    def environment(self):
+        env = super().environment()
+        del env["DISPLAY"]
+        if self.display:
+            env["WAYLAND_DISPLAY"] = self.display
+        return env
+
+    def tool(self, *args, text=None):
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.display,
+                   SWAYSOCK=self.ipc)
+        return subprocess.run(args, env=env, input=text, capture_output=True, timeout=20)
+
+    def grab_box(self, bbox):
+        x0, y0, x1, y1 = bbox
+        done = self.tool("grim", "-t", "ppm", "-g", f"{x0},{y0} {x1 - x0}x{y1 - y0}", "-")
+        if done.returncode != 0:
+            raise RuntimeError("grim: " + done.stderr.decode(errors="replace").strip())
+        return Image.open(io.BytesIO(done.stdout)).convert("RGB")
+
+    def grab_root(self):
+        width, height = (int(v) for v in SCREEN_SIZE.split("x")[:2])
+        return self.grab_box((0, 0, width, height))
+
+    def find_window(self):
+        """The terminal's window as sway placed it: (id, x, y, width, height)."""
+        tree = json.loads(self.tool("swaymsg", "-t", "get_tree").stdout or b"{}")
+        nodes = [tree]
+        while nodes:
+            node = nodes.pop()
+            if node.get("pid") and node.get("rect"):
+                r = node["rect"]
+                return (str(node.get("id")), r["x"], r["y"], r["width"], r["height"])
+            nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+        return None
+
+    def focus(self):
+        pass  # sway gives the new window the keyboard
+
+    # Each wtype is a new virtual keyboard with a keymap of its own; keys it sent before
+    # the terminal had that keymap were lost (2 of 9 keys sent one wtype each), so each
+    # waits 100 ms first, and the form's answers go in one.
+    def key(self, *keys):
+        argv = ["wtype", "-s", "100"]
+        for name in keys:
+            argv += ["-k", name, "-s", "40"]
+        self.tool(*argv)
+
+    def type(self, text):
+        self.tool("wtype", "-s", "100", "-d", "40", "-", text=text.encode())
+
+    def type_answers(self):
+        argv = ["wtype", "-s", "100", "-d", "40"]
+        for answer in COURIER_ANSWERS:
+            if answer:
+                argv.append(answer)  # none begins with "-", which wtype would take as an option
+            argv += ["-k", "Return", "-s", "40"]
+        self.tool(*argv)
+
+
+def open_to_others(path):
+    """Whether anyone may read and run path (a folder: read and enter it), and enter every
+    folder above it."""
+    path = os.path.realpath(path)
+    if not os.stat(path).st_mode & 0o005 == 0o005:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
+
+
+# Who runs sway and its terminal when the test is root.
+WAYLAND_USER = ("nobody", "nogroup")
+# A black output the size of the X screens; every window floats at the size it asks for,
+# with no border or title, and no pointer drawn.
+SWAY_CONFIG = f"""
+xwayland disable
+output HEADLESS-1 resolution {SCREEN_SIZE.rsplit("x", 1)[0]} bg #000000 solid_color
+default_border none
+default_floating_border none
+for_window [app_id=".*"] floating enable
+seat seat0 hide_cursor 1
+"""
+
+
 def worker(args):
     # Stopped from outside: still take the terminal and its display down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with open(args.screens, "rb") as f:
         screens = pickle.load(f)
-    result = TerminalRun(args.worker, os.path.abspath(args.binary), screens, args.dir,
+    run = WaylandRun if TERMINALS[args.worker].get("wayland") else TerminalRun
+    result = run(args.worker, os.path.abspath(args.binary), screens, args.dir,
                          args.keep is not None).run()
     with open(os.path.join(args.dir, "result.json"), "w") as f:
         json.dump(result, f, indent=1, default=lambda o: o.item())
@@ -1137,6 +1355,8 @@ def main():
 
     root = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="kavro-matrix-")
     os.makedirs(root, exist_ok=True)
+    # The Wayland rows' user finds its directories inside.
+    os.chmod(root, 0o755)
     screens_path = os.path.join(root, "screens.pickle")
     with open(screens_path, "wb") as f:
         pickle.dump(expected_screens(tool), f)

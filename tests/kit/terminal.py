@@ -98,6 +98,7 @@ class Screen:
         self.palette = list(DEFAULT_PALETTE)
         self.row = self.col = 0
         self.pending_wrap = False
+        self.saved_cursor = (0, 0)  # DECSC
         self.pen_fg, self.pen_bg, self.pen_blink = DEFAULT_FG, DEFAULT_BG, False
         self.cursor_visible = True
         self.cursor_shape = 0
@@ -365,7 +366,11 @@ class Screen:
                 elif c == 9:
                     self.col = min((self.col // 8 + 1) * 8, COLUMNS - 1)
                 continue
-            if m.group(6) is not None:
+            if m.group(8) == b"7":
+                self.saved_cursor = (self.row, self.col)
+            elif m.group(8) == b"8":
+                (self.row, self.col), self.pending_wrap = self.saved_cursor, False
+            elif m.group(6) is not None:
                 self._osc(m.group(6).decode("latin-1"))
             elif m.group(4) is not None:
                 entry = m.group(4).decode("latin-1")
