@@ -58,7 +58,10 @@ Setting read_setting(std::string_view words) {
     return setting;
 }
 
-bool is_linux_console(const TerminalFacts& facts) { return facts.term.rfind("linux", 0) == 0; }
+// TERM says linux, or the output is a virtual console whatever TERM says.
+bool is_linux_console(const TerminalFacts& facts) {
+    return facts.term.rfind("linux", 0) == 0 || facts.virtual_console;
+}
 
 // PuTTY and its pterm show 24-bit SGR but say so in no answer, no variable and no terminfo
 // entry (TERM is xterm): they are known by their secondary device attributes alone.
@@ -122,6 +125,7 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         choice.palette = facts.inside_screen ? PaletteMode::osc4_through_screen : PaletteMode::osc4;
     }
 
+    choice.linux_console = is_linux_console(facts);
     const std::string_view charset = facts.charset;
     choice.cp437 = setting.charset == "cp437" ||
                    (setting.charset.empty() && (same_word(charset, "cp437") ||
@@ -149,6 +153,10 @@ TerminalFacts read_terminal_facts() {
                           environment("TMUX").empty();
     int keyboard_type = 0;
     facts.virtual_console = ioctl(STDOUT_FILENO, KDGKBTYPE, &keyboard_type) == 0;
+    int keyboard_mode = 0;
+    if (facts.virtual_console && ioctl(STDOUT_FILENO, KDGKBMODE, &keyboard_mode) == 0) {
+        facts.console_utf8 = keyboard_mode == K_UNICODE;
+    }
     if (facts.term.empty()) return facts;
     int error = 0;
     if (setupterm(facts.term.c_str(), STDOUT_FILENO, &error) != 0 || error != 1) return facts;
