@@ -12,11 +12,11 @@ screendump and types with QMP send-key. Everything runs in one boot:
            the block cursor at the question; the courier road typed to its archive,
            which opens with the password
   break    Ctrl-C in the intro's fade in: exit 255, then sample lines in the console's
-           16 colours show the pixels they showed before the run, and its cursor is
-           its own underline again
+           16 colours show the pixels they showed before the run
   cp437    LANG=en_US.IBM437: the menu and the first courier page cell for cell (the
            banner's shimmering cells in either of its two colours); after Ctrl-C the
-           console reads UTF-8 again
+           console reads UTF-8 again and its cursor, a block at the question, is its own
+           underline
 
     python3 tests/e2e/vga_console_in_qemu.py PATH_TO_kavro-appgen [--keep DIR]
 
@@ -466,6 +466,7 @@ def road_run(machine, tool):
     cursor, shown = wait_characters(machine, question, "the courier question")
     compare("question", shown, question)
     rows = cursor_rows(machine, cursor)
+    print(f"the cursor at the question: {rows} scan lines of 16")
     check(rows >= 14, f"the cursor at the question lights {rows} scan lines of 16, not a block")
     machine.keep_picture(machine.picture(), "question")
 
@@ -525,10 +526,6 @@ def break_run(machine, tool):
     differing = int(np.sum((before[rows] != after[rows]).any(axis=2)))
     check(differing == 0 and after_text == before_text,
           f"after Ctrl-C mid-fade the sample lines differ from before in {differing} pixels")
-    cursor, _ = machine.vcsa()
-    rows_lit = cursor_rows(machine, cursor)
-    check(rows_lit <= 4, f"after Ctrl-C the console's cursor lights {rows_lit} scan lines, "
-                         "not its own underline")
 
 
 def cp437_run(machine, tool):
@@ -558,9 +555,14 @@ def cp437_run(machine, tool):
     check(code == 255, f"Ctrl-C at the page ended with exit code {code}, not 255")
     machine.ask("utf8")
     time.sleep(0.2)
-    _, text = machine.vcsa()
+    cursor, text = machine.vcsa()
     check(text[0:8:2] == bytes([219, 178, 177, 176]),
           f"after the CP437 run the console does not read UTF-8: {text[0:8:2].hex()}")
+    # The run had shown the block cursor at the question.
+    rows_lit = cursor_rows(machine, cursor)
+    print(f"the console's cursor after the block and Ctrl-C: {rows_lit} scan lines of 16")
+    check(rows_lit <= 4, f"after the block cursor and Ctrl-C the console's cursor lights "
+                         f"{rows_lit} scan lines, not its own underline")
 
 
 def main():
