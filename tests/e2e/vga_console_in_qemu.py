@@ -25,11 +25,13 @@ console's log and the initramfs's file list. At the end a table says, for each s
 how many cells differ from the headless run in character and in attribute.
 """
 import argparse
+import ctypes
 import glob
 import io
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -174,6 +176,12 @@ def make_initramfs(program, path):
 # ---------------------------------------------------------------------------------------
 # The machine: QEMU with its monitor (QMP) and the test's serial line.
 
+def die_with_parent():
+    """In QEMU's child before it starts: a test killed (by ctest's timeout) takes its
+    QEMU with it."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Machine:
     def __init__(self, kernel, initramfs, directory):
         self.directory = directory
@@ -188,7 +196,8 @@ class Machine:
                 "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                 "-monitor", "none", "-nodefaults"]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        preexec_fn=die_with_parent)
         self.qmp = self._connect(self.qmp_path)
         self.qmp_buffer = b""
         self._qmp_line()  # the greeting
@@ -410,7 +419,8 @@ def lit_cells(text):
 
 
 def watch_fade(machine, cells, seconds, what, keep=None):
-    """Pictures for seconds; checks that the lit cells pass through many levels."""
+    """Pictures of a fade in for seconds; checks that the lit cells pass through many
+    levels and never darken on the way."""
     levels = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -419,10 +429,11 @@ def watch_fade(machine, cells, seconds, what, keep=None):
         if keep and len(levels) == 6:
             machine.keep_picture(pixels, keep)
     distinct = len(set(levels))
-    check(distinct >= 6, f"{what}: only {distinct} levels in {len(levels)} pictures, "
-                         f"from {min(levels)} to {max(levels)}")
+    darker = sum(1 for a, b in zip(levels, levels[1:]) if b < a)
+    check(distinct >= 6 and darker == 0,
+          f"{what}: {distinct} levels in {len(levels)} pictures, from {min(levels)} to "
+          f"{max(levels)}, {darker} of them darker than the one before")
     print(f"{what}: {distinct} levels in {len(levels)} pictures")
-    return distinct, len(levels)
 
 
 def cursor_rows(machine, cursor, tries=12):
