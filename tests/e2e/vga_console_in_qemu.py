@@ -30,6 +30,7 @@ import glob
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -583,7 +584,9 @@ def main():
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     tool = os.path.join(os.path.dirname(program), "kavro-snapshot")
-    kernels = sorted(glob.glob("/boot/vmlinuz-*"))
+    # The newest of Debian's kernels, by version: 6.1.0-61 after 6.1.0-9.
+    kernels = sorted(glob.glob("/boot/vmlinuz-*"),
+                     key=lambda k: [int(n) if n.isdigit() else n for n in re.split(r"(\d+)", k)])
     missing = [what for what, there in (
         (QEMU + " (qemu-system-x86)", shutil.which(QEMU)),
         ("/boot/vmlinuz-* (linux-image-amd64)", kernels),
