@@ -192,21 +192,25 @@ TEST(ColourLadder, TheLinuxConsoleIsKnownByItsTermOrByItsVirtualConsole) {
         bool virtual_console;
         bool linux_console, asked;
         PaletteMode palette;
+        bool in_terminfo = true;
     };
     const Case cases[] = {
         {"linux", true, true, false, PaletteMode::linux_console},
         {"linux", false, true, false, PaletteMode::off},
         {"xterm-256color", true, true, false, PaletteMode::linux_console},
         {"xterm-256color", false, false, true, PaletteMode::off},
+        // Not refused for want of answers it was never asked for.
+        {"no-such-terminal", true, true, false, PaletteMode::linux_console, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.term) + (c.virtual_console ? " on a virtual console" : ""));
         TerminalFacts f;
         f.term = c.term;
-        f.terminfo_found = f.addresses_cursor = true;
-        f.colours = 8;
+        f.terminfo_found = f.addresses_cursor = c.in_terminfo;
+        f.colours = c.in_terminfo ? 8 : -1;
         f.virtual_console = c.virtual_console;
         const platform::ColourChoice choice = platform::choose_colours(f);
+        EXPECT_EQ(choice.refusal, "");
         EXPECT_EQ(choice.linux_console, c.linux_console);
         EXPECT_EQ(choice.palette, c.palette);
         EXPECT_EQ(platform::worth_asking(f), c.asked);

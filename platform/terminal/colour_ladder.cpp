@@ -88,8 +88,10 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
     }
     const Setting setting = read_setting(facts.forced);
     // A terminal terminfo does not know will do if it answered; one whose entry cannot
-    // address the cursor will not. Either way the user may say which colours to use.
-    const bool usable = facts.terminfo_found ? facts.addresses_cursor : facts.answers.answered;
+    // address the cursor will not. Either way the user may say which colours to use. A
+    // virtual console is the Linux console, which is not asked, whatever TERM says.
+    const bool usable = facts.terminfo_found ? facts.addresses_cursor
+                                             : facts.answers.answered || facts.virtual_console;
     if (!usable && setting.colours.empty()) {
         const std::string why = facts.terminfo_found
                                     ? "terminfo says TERM=" + facts.term + " cannot"
