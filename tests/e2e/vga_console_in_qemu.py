@@ -13,7 +13,8 @@ screendump and types with QMP send-key. Everything runs in one boot:
            which opens with the password
   break    Ctrl-C in the intro's fade in: exit 255, then sample lines in the console's
            16 colours show the pixels they showed before the run
-  cp437    LANG=en_US.IBM437: the menu and the first courier page cell for cell (the
+  cp437    LANG=en_US.IBM437: the menu and, after Up at the question (whose scan code
+           ends the lead-in's banner), the first courier page cell for cell (the
            banner's shimmering cells in either of its two colours); after Ctrl-C the
            console reads UTF-8 again and its cursor, a block at the question, is its own
            underline
@@ -542,8 +543,8 @@ def break_run(machine, tool):
 
 def cp437_run(machine, tool):
     menu, _ = headless(tool, 7300)
-    page_keys = ["7000:enter", "9000:y", "10000:space"]
-    page, _ = headless(tool, 16000, page_keys)
+    # Up at the question: its scan code, left waiting, ends the lead-in's banner at once.
+    page, _ = headless(tool, 16000, ["7000:enter", "9000:up"])
     machine.ask("start cp437 TERM=linux LANG=en_US.IBM437")
     wait_characters(machine, menu, "the menu in code page 437", seconds=30,
                     table_name="menu, CP437 locale")
@@ -554,10 +555,8 @@ def cp437_run(machine, tool):
     machine.key("ret")
     question, _ = headless(tool, 9000, ["7000:enter"])
     wait_characters(machine, question, "the question in code page 437")
-    machine.type("y")
-    time.sleep(1.0)
-    machine.key("spc")
-    _, shown = wait_characters(machine, page, "courier page 1 in code page 437")
+    machine.key("up")
+    _, shown = wait_characters(machine, page, "courier page 1 in code page 437, after Up")
     # The banner's cells shimmer in white and light grey.
     banner = {22 * 80 + 5 + 17 + i for i in range(33)}
     compare("courier page 1, CP437 locale", shown, page, shimmer=banner)
