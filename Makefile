@@ -69,7 +69,9 @@ SERVE_TEST_PACKAGES := nginx openssl systemd
 # kernel booted in QEMU from an initramfs the test makes.
 #   qemu-system-x86      the PC with its VGA (-vga std), under TCG; QMP for keys and pictures
 #   linux-image-amd64    the kernel, whose vgacon puts the program's cells in the VGA's memory
-#   busybox-static       the initramfs's shell and tools (no libraries of its own to copy)
+#   busybox-static       the initramfs's shell and tools (no libraries of its own to copy);
+#                        it takes busybox's place where that is installed, and
+#                        initramfs-tools takes either
 #   python3-pil python3-numpy
 #                        reading the pictures QEMU takes of the screen
 CONSOLE_TEST_PACKAGES := qemu-system-x86 linux-image-amd64 busybox-static python3-pil python3-numpy
