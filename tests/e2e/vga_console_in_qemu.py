@@ -322,8 +322,8 @@ def qcodes_of(c):
 # The headless run's screens.
 
 def headless(tool, at_ms, keys=()):
-    text, colours = snapshots.read(snapshots.take(tool, at_ms, list(keys)))
-    return text, colours
+    """The headless run's text memory at at_ms, keys pressed as MS:KEY."""
+    return snapshots.read(snapshots.take(tool, at_ms, list(keys)))[0]
 
 
 def road_keys(banner_ms=30000):
@@ -456,13 +456,13 @@ def cursor_rows(machine, cursor, tries=12):
 # The three runs.
 
 def road_run(machine, tool):
-    menu, _ = headless(tool, 7300)
-    question, _ = headless(tool, 9000, ["7000:enter"])
-    form, _ = headless(tool, 10000, ["7000:enter", "9000:n"])
-    completion, _ = headless(tool, 29000, road_keys())
+    menu = headless(tool, 7300)
+    question = headless(tool, 9000, ["7000:enter"])
+    form = headless(tool, 10000, ["7000:enter", "9000:n"])
+    completion = headless(tool, 29000, road_keys())
     # The exit screen is cleared in the colour of the completion banner's last character,
     # white or light grey by when its key came: the headless key on either.
-    exit_screens = [headless(tool, 40000, road_keys(banner_ms))[0] for banner_ms in (30000, 30004)]
+    exit_screens = [headless(tool, 40000, road_keys(banner_ms)) for banner_ms in (30000, 30004)]
 
     machine.ask("start road TERM=linux LANG=C.UTF-8")
     # The menu's art and items are drawn while black, its check mark after the fade in.
@@ -522,7 +522,7 @@ def sample_pixels(machine):
 
 
 def break_run(machine, tool):
-    intro, _ = headless(tool, 3500)
+    intro = headless(tool, 3500)
     before_text, before = sample_pixels(machine)
     machine.keep_picture(before, "samples-before")
     machine.ask("start break TERM=linux LANG=C.UTF-8")
@@ -542,9 +542,9 @@ def break_run(machine, tool):
 
 
 def cp437_run(machine, tool):
-    menu, _ = headless(tool, 7300)
+    menu = headless(tool, 7300)
     # Up at the question: its scan code, left waiting, ends the lead-in's banner at once.
-    page, _ = headless(tool, 16000, ["7000:enter", "9000:up"])
+    page = headless(tool, 16000, ["7000:enter", "9000:up"])
     machine.ask("start cp437 TERM=linux LANG=en_US.IBM437")
     wait_characters(machine, menu, "the menu in code page 437", seconds=30,
                     table_name="menu, CP437 locale")
@@ -553,7 +553,7 @@ def cp437_run(machine, tool):
     compare("menu, CP437 locale", shown, menu)
     machine.keep_picture(machine.picture(), "menu-cp437")
     machine.key("ret")
-    question, _ = headless(tool, 9000, ["7000:enter"])
+    question = headless(tool, 9000, ["7000:enter"])
     wait_characters(machine, question, "the question in code page 437")
     machine.key("up")
     _, shown = wait_characters(machine, page, "courier page 1 in code page 437, after Up")
