@@ -68,6 +68,16 @@ WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iprou
 #   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
 #                        user in the package's scratch root
 SERVE_TEST_PACKAGES := nginx openssl systemd
+# The program on a real VGA text console (tests/e2e/vga_console_in_qemu.py): Debian's
+# kernel booted in QEMU from an initramfs the test makes.
+#   qemu-system-x86      the PC with its VGA (-vga std), under TCG; QMP for keys and pictures
+#   linux-image-amd64    the kernel, whose vgacon puts the program's cells in the VGA's memory
+#   busybox-static       the initramfs's shell and tools (no libraries of its own to copy);
+#                        it takes busybox's place where that is installed, and
+#                        initramfs-tools takes either
+#   python3-pil python3-numpy
+#                        reading the pictures QEMU takes of the screen
+CONSOLE_TEST_PACKAGES := qemu-system-x86 linux-image-amd64 busybox-static python3-pil python3-numpy
 WEB_PYTHON := /usr/bin/python3
 WEB_BIND := 127.0.0.1
 WEB_PORT := 8025
@@ -113,9 +123,9 @@ deps:
 	@$(call install_missing,$(BUILD_PACKAGES))
 
 # What the tests need besides: their own packages, a package to make and install, the
-# page's and the terminal matrix's.
+# page's, the terminal matrix's and the VGA console's.
 test-deps: deps web-test-deps matrix-deps
-	@$(call install_missing,$(TEST_PACKAGES) $(PACKAGE_PACKAGES) $(FUZZ_PACKAGES))
+	@$(call install_missing,$(TEST_PACKAGES) $(PACKAGE_PACKAGES) $(FUZZ_PACKAGES) $(CONSOLE_TEST_PACKAGES))
 
 bench-deps: deps
 	@$(call install_missing,$(BENCH_PACKAGES))

@@ -308,9 +308,9 @@ void show_page(const InfoPage& page) {
     move_cursor(1, text_row);
     write_flash(kind.question);
     set_cursor_shape('C', 'B');
-    // One key press is one answer: an extended key is taken with its scan code.
+    // One read: an extended key gives key_extended and leaves its scan code waiting, which
+    // the lead-in's banner then takes after its first character.
     const std::uint8_t key = get_key();
-    if (key == key_extended) get_key();
 
     if (key != 'n' && key != 'N') {
         set_cursor_shape('C', 'O');

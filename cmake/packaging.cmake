@@ -65,10 +65,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/TERMINALS.md
               ${PROJECT_SOURCE_DIR}/docs/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${kavro_doc_dir})
 # The pictures README.md and TERMINALS.md show, where their links look for them.
-set(kavro_doc_pictures intro menu courier_info courier_form web_menu fade_timing terminals)
+set(kavro_doc_pictures intro menu courier_info courier_form web_menu fade_timing terminals
+                       vga_console)
 list(TRANSFORM kavro_doc_pictures PREPEND ${PROJECT_SOURCE_DIR}/docs/)
 list(TRANSFORM kavro_doc_pictures APPEND .png)
 install(FILES ${kavro_doc_pictures} DESTINATION ${kavro_doc_dir}/docs)
+# The sample drop file the README's door section starts the door with.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/DOOR32.SYS DESTINATION ${kavro_doc_dir}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavro-appgen)

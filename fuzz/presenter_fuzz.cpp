@@ -75,7 +75,9 @@ struct Run {
     ColourMode mode;
     PaletteMode palette;
     bool cp437;
-    platform::TerminalPresenter presenter{mode, palette, cp437};
+    // In the Linux console's palette mode, as the console: its SGR, cursor sizes and maps.
+    const bool console = palette == PaletteMode::linux_console;
+    platform::TerminalPresenter presenter{mode, palette, cp437, console};
     terminal_model::TerminalModel terminal;
     // What the screen showed, as colours, and as palette entries in palette mode.
     Screen shown{}, shown_entries{};
@@ -85,6 +87,7 @@ struct Run {
         // What the terminal showed before: anything.
         for (Cell& cell : terminal.cells) cell = {U'#', 0x123456, 0x654321, true};
         terminal.cp437 = cp437;
+        terminal.linux_console = console;
     }
 
     void frame(const Adapter& a) {
@@ -108,7 +111,9 @@ struct Run {
                 const Cell& w = want[i];
                 FUZZ_REQUIRE(terminal_model::TerminalModel::look_alike(terminal.shown(c, r), w),
                              "the terminal does not show the adapter's cell");
-                const bool same = by_entries
+                // The console's blanks keep their foreground and blink, which are sent.
+                const bool same = console ? shown_entries[i] == want_entries[i]
+                                  : by_entries
                                       ? terminal_model::TerminalModel::look_alike(shown_entries[i],
                                                                                   want_entries[i])
                                       : terminal_model::TerminalModel::look_alike(shown[i], w);
@@ -123,7 +128,10 @@ struct Run {
         const platform::CursorLook look = a.cursor_look();
         FUZZ_REQUIRE(terminal.cursor_visible == (look != platform::CursorLook::hidden),
                      "cursor visibility differs");
-        if (look != platform::CursorLook::hidden) {
+        if (look != platform::CursorLook::hidden && console) {
+            FUZZ_REQUIRE(terminal.cursor_size == (look == platform::CursorLook::block ? 6 : 2),
+                         "the console's cursor size differs");
+        } else if (look != platform::CursorLook::hidden) {
             FUZZ_REQUIRE(terminal.cursor_style == (look == platform::CursorLook::block ? 1 : 3),
                          "cursor shape differs");
         }

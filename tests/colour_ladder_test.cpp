@@ -258,6 +258,40 @@ TEST(ColourLadder, OnlyTerminalsThatCanBeDrawnOnAreAsked) {
     EXPECT_TRUE(platform::worth_asking(f));
 }
 
+TEST(ColourLadder, TheLinuxConsoleIsKnownByItsTermOrByItsVirtualConsole) {
+    using platform::PaletteMode;
+    // Its intensity, cursor sizes and code page 437 map wherever its bytes are read; on a
+    // virtual console whatever TERM says, and it is then asked nothing.
+    struct Case {
+        const char* term;
+        bool virtual_console;
+        bool linux_console, asked;
+        PaletteMode palette;
+        bool in_terminfo = true;
+    };
+    const Case cases[] = {
+        {"linux", true, true, false, PaletteMode::linux_console},
+        {"linux", false, true, false, PaletteMode::off},
+        {"xterm-256color", true, true, false, PaletteMode::linux_console},
+        {"xterm-256color", false, false, true, PaletteMode::off},
+        // Not refused for want of answers it was never asked for.
+        {"no-such-terminal", true, true, false, PaletteMode::linux_console, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.term) + (c.virtual_console ? " on a virtual console" : ""));
+        TerminalFacts f;
+        f.term = c.term;
+        f.terminfo_found = f.addresses_cursor = c.in_terminfo;
+        f.colours = c.in_terminfo ? 8 : -1;
+        f.virtual_console = c.virtual_console;
+        const platform::ColourChoice choice = platform::choose_colours(f);
+        EXPECT_EQ(choice.refusal, "");
+        EXPECT_EQ(choice.linux_console, c.linux_console);
+        EXPECT_EQ(choice.palette, c.palette);
+        EXPECT_EQ(platform::worth_asking(f), c.asked);
+    }
+}
+
 TEST(ColourLadder, ReadsTheRealTerminfoEntries) {
     // Debian's ncurses-base carries these entries.
     const char* before = std::getenv("TERM");

@@ -45,14 +45,17 @@ class InfoRoad {
 public:
     static constexpr std::int64_t page_ms = 10000;
 
-    InfoRoad(const Kind& kind, std::uint8_t question_key) : kind_(kind) {
+    // A question_key of 0 is an extended key, of scan_code.
+    InfoRoad(const Kind& kind, std::uint8_t question_key,
+             std::uint8_t scan_code = platform::scan::up)
+        : kind_(kind) {
         const std::int64_t ready = road::menu_ready_ns() / ns_per_ms + 1;
         for (int i = 0; i < kind.downs; ++i) machine.press_extended_at(ready, platform::scan::down);
         machine.press_at(ready + 1, platform::key::enter);
         question_key_ms = ready + 4000;
         lead_in_key_ms = question_key_ms + 1000;
         if (question_key == 0) {
-            machine.press_extended_at(question_key_ms, platform::scan::up);
+            machine.press_extended_at(question_key_ms, scan_code);
         } else {
             machine.press_at(question_key_ms, question_key);
         }
@@ -146,8 +149,7 @@ TEST(InfoPages, NAtTheQuestionGoesStraightToTheFormWithoutLeadInBannerOrPages) {
 }
 
 TEST(InfoPages, EveryOtherKeyShowsTheLeadInAndEveryPage) {
-    // 0 stands for an arrow key, which gives no character.
-    const std::uint8_t keys[] = {'y', 'Y', 13, 27, ' ', 0};
+    const std::uint8_t keys[] = {'y', 'Y', 13, 27, ' '};
     for (std::uint8_t key : keys) {
         SCOPED_TRACE(int{key});
         InfoRoad run(distro, key);
@@ -158,6 +160,60 @@ TEST(InfoPages, EveryOtherKeyShowsTheLeadInAndEveryPage) {
         EXPECT_EQ(run.machine.keys_left(), 0);
         EXPECT_EQ(trimmed(window_row(run.machine.planned_snapshots().at(0), 5)),
                   "Ok well here are a few questions others have asked us...");
+    }
+}
+
+TEST(InfoPages, AnExtendedKeyAtTheQuestionLeavesItsScanCodeForTheLeadInBanner) {
+    // The question's one read gives 0; the lead-in's banner starts with the scan code
+    // waiting, writes its first character, ends and takes it. The pages follow, each
+    // banner waiting for a key of its own.
+    for (std::uint8_t scan_code : {platform::scan::up, platform::scan::f1}) {
+        SCOPED_TRACE(int{scan_code});
+        InfoRoad run(distro, 0, scan_code);
+        for (int page = 1; page <= distro.pages; ++page) {
+            run.machine.press_at(run.banner_key_ms(page), ' ');
+        }
+        run.answer_form_at(run.banner_key_ms(distro.pages) + 1);
+        // The lead-in takes its write_flash's 200 ms, the banner's first character 4 ms.
+        const std::int64_t lead_in_written_ms = run.question_key_ms + 200;
+        run.machine.plan_snapshot(lead_in_written_ms + 2);
+        EXPECT_EQ(platform::run_headless(run.machine, program_entry), 0);
+        EXPECT_EQ(run.machine.keys_left(), 0);
+
+        struct Read {
+            int code;
+            std::int64_t ns;
+            int banner_characters_before;  // 4 ms waits since the read before
+        };
+        std::vector<Read> reads;
+        int banner_characters = 0;
+        for (const platform::Event& e : run.machine.events()) {
+            const auto* wait = e.as<platform::Waited>();
+            if (wait && wait->ms == 4) ++banner_characters;
+            const auto* key = e.as<platform::KeyRead>();
+            if (key && e.time_ns >= run.question_key_ms * ns_per_ms) {
+                reads.push_back({key->code, e.time_ns, banner_characters});
+                banner_characters = 0;
+            }
+        }
+        ASSERT_GE(reads.size(), 3u);
+        EXPECT_EQ(reads[0].code, 0);
+        EXPECT_EQ(reads[0].ns, run.question_key_ms * ns_per_ms);
+        EXPECT_EQ(reads[1].code, scan_code);
+        EXPECT_EQ(reads[1].ns, (lead_in_written_ms + 4) * ns_per_ms);
+        EXPECT_EQ(reads[1].banner_characters_before, 1);
+        // Page 1's banner ends by its own key, not at once.
+        EXPECT_EQ(reads[2].code, ' ');
+        EXPECT_EQ(reads[2].ns, run.banner_key_ms(1) * ns_per_ms);
+
+        const platform::Snapshot& shown = run.machine.planned_snapshots().at(0);
+        EXPECT_EQ(trimmed(window_row(shown, 5)),
+                  "Ok well here are a few questions others have asked us...");
+        // Of the banner, its first character alone, in white.
+        const std::string banner_row = window_row(shown, 12);
+        EXPECT_EQ(banner_row.substr(17), std::string(1, '\xFA') + std::string(51, ' '));
+        EXPECT_EQ(trimmed(banner_row.substr(0, 17)), "");
+        EXPECT_EQ(attribute_at(shown.adapter, 5 + 18, 23), 15);
     }
 }
 

@@ -61,6 +61,17 @@ struct TerminalModel {
     std::array<int, 16> palette = theme;
     // Whether cells are code page 437 bytes rather than UTF-8.
     bool cp437 = false;
+    // The Linux console instead: SGR 1 and 90-97 turn its bold on, which 30-37 leave on
+    // and which shows as the foreground's bright bit; 22 and 0 turn it off, and 0 gives
+    // its default light grey on black. Its cursor sizes are CSI ? n c, and it switches
+    // between UTF-8 and 8 bits (ESC % G, ESC % @) and, in 8 bits, between its Latin-1
+    // and code page 437 maps (ESC ( B, ESC ( U).
+    bool linux_console = false;
+    bool pen_bold = false;
+    int pen_colour = 7;
+    int cursor_size = 0;
+    bool utf8 = true;
+    bool cp437_map = false;
     int column = 1, row = 1;
     int pen_foreground = -1, pen_background = -1;
     bool pen_blink = false;
@@ -109,8 +120,34 @@ struct TerminalModel {
         return value;
     }
 
+    void linux_console_sgr(const Parameters& p) {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const int v = p[i];
+            if (v == 0) {
+                pen_bold = pen_blink = false, pen_colour = 7;
+                pen_background = palette_reference;
+            } else if (v == 1 || v == 22) {
+                pen_bold = v == 1;
+            } else if (v == 5 || v == 25) {
+                pen_blink = v == 5;
+            } else if (v >= 30 && v <= 37) {
+                pen_colour = v - 30;
+            } else if (v >= 90 && v <= 97) {
+                pen_colour = v - 90, pen_bold = true;
+            } else {
+                MODEL_REQUIRE(v >= 40 && v <= 47, "unexpected SGR parameter on the console");
+                pen_background = palette_reference + v - 40;
+            }
+        }
+        pen_foreground = palette_reference + (pen_colour | (pen_bold ? 8 : 0));
+    }
+
     void sgr(const Parameters& p) {
         ++pen_changes;
+        if (linux_console) {
+            linux_console_sgr(p);
+            return;
+        }
         for (std::size_t i = 0; i < p.size(); ++i) {
             switch (p[i]) {
                 case 0: pen_foreground = pen_background = -1, pen_blink = false; break;
@@ -139,6 +176,11 @@ struct TerminalModel {
         auto param = [&](std::size_t i, int fallback) {
             return i < p.size() && p[i] != 0 ? p[i] : fallback;
         };
+        if (marker == "?" && linux_console && final_byte == 'c') {
+            MODEL_REQUIRE(inter.empty() && p.size() == 1, "a cursor size takes one parameter");
+            cursor_size = p[0];
+            return;
+        }
         if (marker == "?") {
             MODEL_REQUIRE(inter.empty() && (final_byte == 'h' || final_byte == 'l'),
                           "unexpected private sequence");
@@ -152,6 +194,8 @@ struct TerminalModel {
         }
         MODEL_REQUIRE(marker.empty(), "unexpected private marker");
         if (inter == " " && final_byte == 'q') {
+            MODEL_REQUIRE(!linux_console || (p.size() == 1 && p[0] == 0),
+                          "DECSCUSR to the console, which ignores it (but for the restore's)");
             MODEL_REQUIRE(p.size() <= 1, "DECSCUSR with more than one parameter");
             cursor_style = param(0, 0);
             return;
@@ -298,6 +342,18 @@ struct TerminalModel {
                 }
                 continue;
             }
+            if (b == 0x1B && linux_console && i + 2 < bytes.size() &&
+                (bytes[i + 1] == '%' || bytes[i + 1] == '(')) {
+                const std::string_view sequence = bytes.substr(i, 3);
+                MODEL_REQUIRE(sequence == "\x1b%@" || sequence == "\x1b%G" ||
+                                  sequence == "\x1b(U" || sequence == "\x1b(B",
+                              "unexpected character set sequence");
+                if (bytes[i + 1] == '%') utf8 = bytes[i + 2] == 'G';
+                if (bytes[i + 1] == '(') cp437_map = bytes[i + 2] == 'U';
+                cp437 = !utf8 && cp437_map;
+                i += 3;
+                continue;
+            }
             if (b == 0x1B) {
                 MODEL_REQUIRE(i + 1 < bytes.size() && bytes[i + 1] == '[', "only CSI sequences");
                 i += 2;
@@ -332,6 +388,11 @@ struct TerminalModel {
             MODEL_REQUIRE(b >= 0x20 && b != 0x7F, "control byte sent");
             if (cp437) {
                 glyph(platform::cp437_glyphs[b]);
+                ++i;
+                continue;
+            }
+            if (linux_console && !utf8) {
+                glyph(b);  // its Latin-1 map
                 ++i;
                 continue;
             }

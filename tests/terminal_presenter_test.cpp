@@ -401,8 +401,10 @@ TEST_P(PresenterInPaletteMode, CellsAndPaletteChangedTogetherGoOutInOneSynchroni
     TerminalModel terminal;
     Adapter a;
     terminal.feed(presenter.compose(a));
-    // A blank screen shows black alone: one entry.
-    EXPECT_EQ(terminal.palette_sets, 1);
+    // A blank screen shows black alone: one entry; on the Linux console, whose blanks
+    // keep their foreground (the cursor shows in it), light grey's too.
+    const int blank_foregrounds = GetParam() == PaletteMode::linux_console ? 1 : 0;
+    EXPECT_EQ(terminal.palette_sets, 1 + blank_foregrounds);
     a.text[0] = 'K';
     a.text[1] = 0x1C;  // light red on blue
     a.dac[a.palette_registers[12]] = {63, 0, 32};
@@ -426,7 +428,7 @@ TEST_P(PresenterInPaletteMode, CellsAndPaletteChangedTogetherGoOutInOneSynchroni
     // After a resize everything goes again, the palette in use too.
     presenter.repaint_all();
     terminal.feed(presenter.compose(a));
-    EXPECT_EQ(terminal.palette_sets, 4);
+    EXPECT_EQ(terminal.palette_sets, 4 + blank_foregrounds);
     terminal.expect_shows(a, ColourMode::ansi_16, GetParam());
 }
 
@@ -493,6 +495,121 @@ TEST(TerminalPresenter, Cp437OutputSendsEachCellAsItsByteNeverAControlCode) {
             EXPECT_EQ(platform::cp437_output_byte(code), code);
         }
     }
+}
+
+// The Linux console: its text memory is the VGA's, so each cell's attribute as the console
+// stores it must be the adapter's, whatever the pen carried from the cells before.
+struct ConsoleModel : TerminalModel {
+    ConsoleModel() { linux_console = true; }
+    // The VGA attribute the console keeps for a cell: its colours back in VGA order.
+    int attribute(int c, int r) {
+        const Cell& cell = at(c, r);
+        const int foreground = cell.foreground - palette_reference;
+        const int background = cell.background - palette_reference;
+        return platform::ansi_index_of_attribute_colour(foreground) |
+               platform::ansi_index_of_attribute_colour(background) << 4 | (cell.blink ? 0x80 : 0);
+    }
+};
+
+TEST(LinuxConsole, EveryCellKeepsTheAdaptersAttributeWithNoBoldLeftOn) {
+    // In palette mode every cell, blanks too; in 16 colours (TERM=linux off a virtual
+    // console) the cells with a glyph.
+    for (const PaletteMode mode : {PaletteMode::linux_console, PaletteMode::off}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const bool blanks_too = mode == PaletteMode::linux_console;
+        TerminalPresenter presenter(ColourMode::ansi_16, mode, false, true);
+        ConsoleModel console;
+        Adapter a = busy_screen();
+        // Blanks of every attribute after bright and dark glyphs, no blink.
+        for (int i = 0; i < 256; ++i) {
+            a.text[2 * (1200 + 2 * i)] = ' ';
+            a.text[2 * (1200 + 2 * i) + 1] = static_cast<std::uint8_t>(i & 0x7F);
+            a.text[2 * (1200 + 2 * i + 1) + 1] &= 0x7F;
+        }
+        auto expect_attributes = [&] {
+            int wrong = 0;
+            for (int r = 1; r <= platform::screen_rows; ++r) {
+                for (int c = 1; c <= platform::screen_columns; ++c) {
+                    const std::uint8_t code = a.text[(r - 1) * 160 + (c - 1) * 2];
+                    if (!blanks_too && TerminalModel::blank(platform::cp437_glyphs[code])) {
+                        continue;
+                    }
+                    const int want = a.text[(r - 1) * 160 + (c - 1) * 2 + 1];
+                    if (console.attribute(c, r) != want && ++wrong <= 5) {
+                        ADD_FAILURE() << "cell " << c << "," << r << " attribute " << std::hex
+                                      << console.attribute(c, r) << ", wanted " << want;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        };
+        console.feed(presenter.compose(a));
+        expect_attributes();
+        // The next frame's first cell dark after a frame that ended bright.
+        a.text[1] = 0x0F;
+        a.text[3] = 0x07;
+        a.text[3998 + 1] = 0x0E;
+        console.feed(presenter.compose(a));
+        a.text[3] = 0x01;
+        console.feed(presenter.compose(a));
+        expect_attributes();
+    }
+}
+
+TEST(LinuxConsole, CursorShapesAreTheConsolesOwnSizes) {
+    struct Case {
+        std::uint8_t start, end;
+        bool visible;
+        int size;  // CSI ? n c: the whole cell 6, the underline 2
+    };
+    const Case cases[] = {
+        {0, 7, true, 6}, {6, 7, true, 2}, {0x20, 0x20, false, 2}, {0, 7, true, 6}};
+    TerminalPresenter presenter(ColourMode::ansi_16, PaletteMode::linux_console, false, true);
+    ConsoleModel console;
+    Adapter a;
+    for (const Case& c : cases) {
+        a.cursor_start = c.start;
+        a.cursor_end = c.end;
+        console.feed(presenter.compose(a));
+        EXPECT_EQ(console.cursor_visible, c.visible) << int(c.start);
+        EXPECT_EQ(console.cursor_size, c.size) << int(c.start);
+    }
+    std::string restore(platform::terminal_restore_sequence);
+    platform::append_linux_console_restore(restore, false, true);
+    console.feed(restore);
+    EXPECT_EQ(console.cursor_size, 0);
+    EXPECT_TRUE(console.cursor_visible);
+}
+
+TEST(LinuxConsole, Cp437BytesGoThroughTheConsolesCp437MapAndItsCharacterSetComesBack) {
+    // The console in UTF-8 before the run, and in 8 bits.
+    for (const bool console_utf8 : {true, false}) {
+        SCOPED_TRACE(console_utf8);
+        TerminalPresenter presenter(ColourMode::ansi_16, PaletteMode::linux_console, true, true);
+        ConsoleModel console;
+        console.utf8 = console_utf8;
+        const Adapter a = busy_screen();
+        console.feed(presenter.compose(a));
+        EXPECT_TRUE(console.cp437);
+        for (int c = 1; c <= platform::screen_columns; ++c) {
+            const std::uint8_t code = a.text[8 * 160 + (c - 1) * 2];
+            ASSERT_EQ(console.at(c, 9).glyph,
+                      platform::cp437_glyphs[platform::cp437_output_byte(code)])
+                << c;
+        }
+        std::string restore(platform::terminal_restore_sequence);
+        platform::append_linux_console_restore(restore, true, console_utf8);
+        console.feed(restore);
+        EXPECT_EQ(console.utf8, console_utf8);
+        EXPECT_FALSE(console.cp437_map);
+        // A stop and a continue: the repaint switches to the map again.
+        presenter.repaint_all();
+        console.feed(presenter.compose(a));
+        EXPECT_TRUE(console.cp437);
+    }
+    // In UTF-8 no switch is sent.
+    TerminalPresenter utf8(ColourMode::ansi_16, PaletteMode::linux_console, false, true);
+    EXPECT_EQ(std::string(utf8.compose(busy_screen())).find("\x1b%"), std::string::npos);
 }
 
 }  // namespace

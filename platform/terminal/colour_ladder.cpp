@@ -58,7 +58,10 @@ Setting read_setting(std::string_view words) {
     return setting;
 }
 
-bool is_linux_console(const TerminalFacts& facts) { return facts.term.rfind("linux", 0) == 0; }
+// TERM says linux, or the output is a virtual console whatever TERM says.
+bool is_linux_console(const TerminalFacts& facts) {
+    return facts.term.rfind("linux", 0) == 0 || facts.virtual_console;
+}
 
 // Terminals that show 24-bit SGR but say so in no variable, no terminfo entry and no
 // DECRQSS answer, known by their device attributes instead: the parameters of the primary
@@ -110,8 +113,10 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
     }
     const Setting setting = read_setting(facts.forced);
     // A terminal terminfo does not know will do if it answered; one whose entry cannot
-    // address the cursor will not. Either way the user may say which colours to use.
-    const bool usable = facts.terminfo_found ? facts.addresses_cursor : facts.answers.answered;
+    // address the cursor will not. Either way the user may say which colours to use. A
+    // virtual console is the Linux console, which is not asked, whatever TERM says.
+    const bool usable = facts.terminfo_found ? facts.addresses_cursor
+                                             : facts.answers.answered || facts.virtual_console;
     if (!usable && setting.colours.empty()) {
         const std::string why = facts.terminfo_found
                                     ? "terminfo says TERM=" + facts.term + " cannot"
@@ -148,6 +153,7 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
         choice.palette = facts.inside_screen ? PaletteMode::osc4_through_screen : PaletteMode::osc4;
     }
 
+    choice.linux_console = is_linux_console(facts);
     const std::string_view charset = facts.charset;
     choice.cp437 = setting.charset == "cp437" ||
                    (setting.charset.empty() && (same_word(charset, "cp437") ||
@@ -175,6 +181,10 @@ TerminalFacts read_terminal_facts() {
                           environment("TMUX").empty();
     int keyboard_type = 0;
     facts.virtual_console = ioctl(STDOUT_FILENO, KDGKBTYPE, &keyboard_type) == 0;
+    int keyboard_mode = 0;
+    if (facts.virtual_console && ioctl(STDOUT_FILENO, KDGKBMODE, &keyboard_mode) == 0) {
+        facts.console_utf8 = keyboard_mode == K_UNICODE;
+    }
     if (facts.term.empty()) return facts;
     int error = 0;
     if (setupterm(facts.term.c_str(), STDOUT_FILENO, &error) != 0 || error != 1) return facts;

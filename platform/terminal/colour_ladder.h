@@ -25,6 +25,9 @@ struct TerminalFacts {
     int colours = -1;               // terminfo colors
     std::string charset;            // of the locale: LC_ALL, LC_CTYPE or LANG after the dot
     bool virtual_console = false;   // the output is a Linux virtual console
+    // Whether that console reads UTF-8, as its keyboard's Unicode mode tells (the kernel
+    // and unicode_start set both); taken as yes where the output is no virtual console.
+    bool console_utf8 = true;
     // Inside GNU screen (TERM screen..., STY set, not in tmux): the palette is asked and
     // set in the terminal screen runs in, through screen's DCS passthrough.
     bool inside_screen = false;
@@ -35,6 +38,9 @@ struct ColourChoice {
     ColourMode mode = ColourMode::ansi_16;
     PaletteMode palette = PaletteMode::off;
     bool cp437 = false;
+    // The Linux console, by TERM or by the output being a virtual console: its own SGR
+    // intensity, cursor sizes and code page 437 map.
+    bool linux_console = false;
     std::string refusal;  // the one line for a terminal the program cannot use, or empty
 };
 

@@ -110,7 +110,7 @@ void TerminalMachine::use_colours(const TerminalFacts& facts, bool door) {
         restore();
         refuse(choice.refusal, door);
     }
-    presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437);
+    presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437, choice.linux_console);
     // The default background goes black for the run only where it can be given back.
     const bool black_background = facts.answers.background_known;
     presenter_.set_black_background(black_background);
@@ -122,6 +122,9 @@ void TerminalMachine::use_colours(const TerminalFacts& facts, bool door) {
         append_background_restore(restore_text_, choice.palette, facts.answers.background);
     }
     restore_text_ += terminal_restore_sequence;
+    if (choice.linux_console) {
+        append_linux_console_restore(restore_text_, choice.cp437, facts.console_utf8);
+    }
     guard_.set_restore_bytes(restore_text_);
 }
 

@@ -52,8 +52,9 @@ void FrameBytes::overflow() {
     std::abort();
 }
 
-TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437)
-    : mode_(mode), palette_mode_(palette), cp437_(cp437) {}
+TerminalPresenter::TerminalPresenter(ColourMode mode, PaletteMode palette, bool cp437,
+                                     bool linux_console)
+    : mode_(mode), palette_mode_(palette), cp437_(cp437), linux_console_(linux_console) {}
 
 KAVRO_FRAME_PATH void TerminalPresenter::append_palette(const Adapter& adapter,
                                                         bool text_as_before) {
@@ -67,7 +68,7 @@ KAVRO_FRAME_PATH void TerminalPresenter::append_palette(const Adapter& adapter,
             const std::uint8_t attribute = adapter.text[i + 1];
             in_use_ |= 1u << ((attribute >> 4) & 7);
             const std::uint8_t code = cp437_ ? cp437_output_byte(adapter.text[i]) : adapter.text[i];
-            if (!is_blank_glyph(cp437_glyphs[code])) in_use_ |= 1u << (attribute & 15);
+            if (!blank_shows_nothing(cp437_glyphs[code])) in_use_ |= 1u << (attribute & 15);
         }
     }
     const unsigned in_use = in_use_;
@@ -141,6 +142,12 @@ KAVRO_FRAME_PATH void TerminalPresenter::append_colour(int sgr_base, std::uint32
     if (mode_ == ColourMode::ansi_16 || palette_mode_ != PaletteMode::off) {
         // 30-37 and 90-97 for the foreground, 40-47 for the background.
         const int k = static_cast<int>(key);
+        // The Linux console takes 90-97 as bold and a colour and leaves the bold on
+        // through 30-37: a dark colour after a bright one turns it off first.
+        if (sgr_base == 38 && linux_console_ && k < 8 && pen_foreground_ != unknown &&
+            pen_foreground_ >= 8) {
+            out_ += "22;";
+        }
         append_number(sgr_base == 38 ? (k < 8 ? 30 + k : 90 + k - 8) : 40 + k);
         return;
     }
@@ -204,6 +211,9 @@ KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adap
         if (black_background_ && palette_mode_ == PaletteMode::osc4_through_screen) {
             out_ += through_screen("\x1b]11;rgb:00/00/00\a");
         }
+        // Code page 437 bytes on the Linux console go through its own CP437 map, not
+        // its UTF-8; every ending gives its UTF-8 back.
+        if (linux_console_ && cp437_) out_ += linux_console_cp437_map;
         out_ += clear_terminal;
         pen_foreground_ = pen_background_ = unknown;
         pen_blink_ = false;
@@ -254,7 +264,7 @@ KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adap
         const char32_t glyph = cp437_glyphs[code];
         return Shown{code,
                      glyph,
-                     is_blank_glyph(glyph),
+                     blank_shows_nothing(glyph),
                      (attribute & 0x80) != 0,
                      register_keys[attribute & 0x0F],
                      background_keys[(attribute >> 4) & 0x07]};
@@ -368,8 +378,14 @@ KAVRO_FRAME_PATH std::string_view TerminalPresenter::compose(const Adapter& adap
             std::clamp(adapter.cursor_row, 1, screen_rows));
     const int visible = look == CursorLook::hidden ? 0 : 1;
     if (visible && sent_shape_ != static_cast<int>(look)) {
-        // DECSCUSR: the PC cursor blinks, a block (1) or an underline (3).
-        out_ += look == CursorLook::block ? "\x1b[1 q" : "\x1b[3 q";
+        // DECSCUSR: the PC cursor blinks, a block (1) or an underline (3). The Linux
+        // console's cursor blinks as the VGA's and takes its own sizes.
+        if (linux_console_) {
+            out_ +=
+                look == CursorLook::block ? linux_console_block_cursor : linux_console_small_cursor;
+        } else {
+            out_ += look == CursorLook::block ? "\x1b[1 q" : "\x1b[3 q";
+        }
         sent_shape_ = static_cast<int>(look);
     }
     if (visible != sent_visible_) {

@@ -35,6 +35,23 @@ inline bool is_blank_glyph(char32_t glyph) { return glyph == U' ' || glyph == 0x
 // synchronized output off.
 inline constexpr std::string_view terminal_restore_sequence = "\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h";
 
+// The Linux console's own cursor sizes (CSI ? n c): it ignores DECSCUSR. 6 lights the
+// whole cell, 2 is its underline, 0 its default.
+inline constexpr std::string_view linux_console_block_cursor = "\x1b[?6c";
+inline constexpr std::string_view linux_console_small_cursor = "\x1b[?2c";
+inline constexpr std::string_view linux_console_default_cursor = "\x1b[?0c";
+// The Linux console out of UTF-8 into its code page 437 map (G0 as IBM PC), for a run
+// that sends code page 437 bytes; and back, to UTF-8 or to 8 bits with its Latin-1 map.
+inline constexpr std::string_view linux_console_cp437_map = "\x1b%@\x1b(U";
+inline constexpr std::string_view linux_console_utf8_again = "\x1b(B\x1b%G";
+inline constexpr std::string_view linux_console_latin1_again = "\x1b(B";
+// Gives the Linux console back its default cursor and, after a run in code page 437,
+// the character set it had.
+inline void append_linux_console_restore(std::string& out, bool cp437, bool console_utf8) {
+    out += linux_console_default_cursor;
+    if (cp437) out += console_utf8 ? linux_console_utf8_again : linux_console_latin1_again;
+}
+
 // The bytes of one frame, in place: appends without reallocating, up to the largest frame
 // there can be (every cell with a cursor move, a full SGR and a glyph, and the palette).
 class FrameBytes {
@@ -81,8 +98,10 @@ private:
 
 class TerminalPresenter {
 public:
+    // linux_console: the Linux console's ways (its intensity, its cursor sizes, its code
+    // page 437 map), where TERM says linux or the output is a virtual console.
     explicit TerminalPresenter(ColourMode mode, PaletteMode palette = PaletteMode::off,
-                               bool cp437 = false);
+                               bool cp437 = false, bool linux_console = false);
 
     // The bytes of the next frame, empty when the terminal already shows the adapter.
     // The view is good until the next call.
@@ -98,6 +117,7 @@ public:
     ColourMode mode() const { return mode_; }
     PaletteMode palette_mode() const { return palette_mode_; }
     bool cp437() const { return cp437_; }
+    bool linux_console() const { return linux_console_; }
 
 private:
     // A colour as sent: 0xRRGGBB, or an xterm index; unknown matches nothing sent.
@@ -141,6 +161,12 @@ private:
     void move_to(int column, int row);
     void set_pen(std::uint32_t foreground, std::uint32_t background, bool blink, bool blank);
     void append_colour(int sgr_base, std::uint32_t key);
+    // Whether a blank cell shows no foreground and no blink, so that they need not be
+    // sent: not on the Linux console in palette mode, whose cells are the VGA's own text
+    // memory, a blank's foreground its attribute too (and the cursor's colour).
+    bool blank_shows_nothing(char32_t glyph) const {
+        return is_blank_glyph(glyph) && palette_mode_ != PaletteMode::linux_console;
+    }
     void append_number(int n);
 
     // The members a frame of colours alone reads come first, within a few pages: after
@@ -148,6 +174,7 @@ private:
     ColourMode mode_;
     PaletteMode palette_mode_;
     bool cp437_;
+    bool linux_console_;
     bool repaint_ = true;
     bool black_background_ = false;
     // The terminal's pen and cursor as the bytes sent so far leave them.

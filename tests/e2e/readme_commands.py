@@ -134,6 +134,7 @@ def in_a_terminal(command, checkout, scratch, env):
           f"`{command}` did not end by itself with exit 0 after Escape")
     # The exit screen's title (its blanks are cursor moves).
     check(b"GENERATER" in shown_text(output), f"`{command}` never showed the exit screen")
+    return output
 
 
 def staged(prefix):
@@ -195,6 +196,21 @@ def door(command, checkout, scratch, env):
     check(b"\x1b[" in result.stdout and result.stderr == b"",
           f"`{command}` drew nothing for the caller: {result.stdout[:200]!r} "
           f"{result.stderr[:200]!r}")
+
+
+def door_tried_here(command, checkout, scratch, env):
+    """The sample drop file copied into a node directory in scratch in place of
+    /tmp/node1, then the door in a terminal to Escape at the menu: its cells in UTF-8."""
+    node = os.path.join(scratch, "node1")
+    command_here = command.replace("/tmp/node1", node)
+    if "--door" not in command:
+        result = shell(command_here, checkout, env)
+        if check(result.returncode == 0, f"`{command_here}` ended with {result.returncode}"):
+            check(os.path.isfile(os.path.join(node, "DOOR32.SYS")), f"`{command}` copied nothing")
+        return
+    output = in_a_terminal(command_here, checkout, scratch, env)
+    # The rules' box drawing as UTF-8, and no code page 437 byte of it (C4h).
+    check("─".encode() in output and b"\xc4" not in output, f"`{command}` did not draw in UTF-8")
 
 
 def courier_archive(checkout, scratch, env):
@@ -366,6 +382,8 @@ COMMANDS = {
     "make package": as_written(expect_files=["build/kavro-appgen_1.0.0_amd64.deb"]),
     "make web": served,
     "/usr/bin/kavro-appgen --door /path/to/node1/DOOR32.SYS": door,
+    "mkdir -p /tmp/node1 && cp docs/DOOR32.SYS /tmp/node1/": door_tried_here,
+    "KAVRO_TERMINAL=utf8 build/kavro-appgen --door /tmp/node1/DOOR32.SYS": door_tried_here,
     "unzip -P '[9TASVE]' DARK.ZIP": with_an_archive,
     "7zz x -p'[9TASVE]' DARK.ZIP": with_an_archive,
     "python3 -c \"import zipfile; zipfile.ZipFile('DARK.ZIP').extractall(pwd=b'[9TASVE]')\"":
