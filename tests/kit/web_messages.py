@@ -198,13 +198,16 @@ class Run:
             self.copy = copy
             self.out = self.page
         else:
-            self.process = subprocess.Popen([binary], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            cwd=directory, env=env)
-            self.out = self.process.stdout
+            # The pipe made small before the machine starts: it writes frame 0 at once,
+            # and a pipe holding more than its new size cannot shrink.
+            read_end, write_end = os.pipe()
             if stall_ms:
                 import fcntl
-                fcntl.fcntl(self.process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+                fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+            self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=write_end,
+                                            stderr=subprocess.PIPE, cwd=directory, env=env)
+            os.close(write_end)
+            self.out = os.fdopen(read_end, "rb", buffering=0)
         for stream in (self.out, self.process.stderr):
             os.set_blocking(stream.fileno(), False)
         self.stderr = b""
