@@ -13,8 +13,9 @@ BUILD_PACKAGES := cmake make g++ libarchive-dev libncurses-dev
 # make install: man-db, so that `man kavro-appgen` finds the installed page; python3,
 # Debian's, which the installed kavro-appgen-intake runs on (and the atlas is drawn with).
 INSTALL_PACKAGES := man-db console-setup-linux python3
-# make package: dpkg-dev and file, with which CPack works out the package's Depends.
-PACKAGE_PACKAGES := dpkg-dev file console-setup-linux
+# make package: dpkg-dev and file, with which CPack works out the package's Depends;
+# python3, which draws the atlas.
+PACKAGE_PACKAGES := dpkg-dev file console-setup-linux python3
 # make test, beyond the above (the tests also make and install a package):
 #   libgtest-dev         the unit and road tests
 #   libvterm-dev pkg-config
