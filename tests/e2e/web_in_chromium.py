@@ -101,7 +101,7 @@ def expected_png(at_ms, *keys, dump_too=False):
     with dump_too)."""
     with tempfile.TemporaryDirectory() as work:
         dump, png = os.path.join(work, "screen.scr"), os.path.join(work, "screen.png")
-        subprocess.run([SNAPSHOT, str(at_ms), dump, *keys], check=True,
+        subprocess.run([SNAPSHOT, str(at_ms), dump, *keys], check=True, cwd=work,
                        stdin=subprocess.DEVNULL, capture_output=True)
         subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "screen_png.py"),
                         "--cell-width", "9", dump, "-o", png], check=True, capture_output=True)

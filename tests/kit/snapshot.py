@@ -9,9 +9,10 @@ TEXT_BYTES = 4000
 
 
 def take(tool, at_ms, keys=()):
-    """The dump kavro-snapshot (tool) writes at virtual time at_ms, keys pressed as MS:KEY."""
-    with tempfile.NamedTemporaryFile() as out:
-        subprocess.run([tool, str(at_ms), out.name, *keys], check=True,
+    """The dump kavro-snapshot (tool) writes at virtual time at_ms, keys pressed as MS:KEY.
+    It runs in a directory of its own, where a road's files land and are removed."""
+    with tempfile.NamedTemporaryFile() as out, tempfile.TemporaryDirectory() as directory:
+        subprocess.run([tool, str(at_ms), out.name, *keys], check=True, cwd=directory,
                        stdin=subprocess.DEVNULL, capture_output=True)
         with open(out.name, "rb") as f:
             return f.read()
