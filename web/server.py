@@ -1795,7 +1795,9 @@ def seconds(positive):
 
 
 def parse_settings(argv):
+    # Installed, the server is started by the kavro-appgen-web command, which names itself.
     p = argparse.ArgumentParser(
+        prog=os.environ.get("KAVRO_WEB_COMMAND") or None,
         description="kavro-appgen in a browser page: one run of kavro-web-machine per page, "
                     "each in a directory of its own (web/PROTOCOL.md).",
         epilog="No login: beyond this machine the server wants TLS, its own (--certificate) "

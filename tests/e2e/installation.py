@@ -322,6 +322,9 @@ def check_unit(scratch, tree):
         text = f.read()
     check(f"ExecStart={prefix}/bin/kavro-appgen-web " in text,
           "the unit does not start the server of its prefix")
+    helped = run([os.path.join(prefix, "bin", "kavro-appgen-web"), "--help"])
+    check(helped.returncode == 0 and helped.stdout.startswith("usage: kavro-appgen-web "),
+          f"kavro-appgen-web --help gave {helped.returncode}: {helped.stdout[:80]!r}")
     verified = run(["systemd-analyze", "verify", "--man=no", unit], quiet=True)
     check(verified.returncode == 0 and verified.stderr.strip() == "",
           f"systemd-analyze verify: {verified.returncode}: {verified.stderr.strip()}")
