@@ -241,6 +241,33 @@ TEST(ColourLadder, EachTerminalTriedGetsItsRungFromWhatItSetAndAnswered) {
     }
 }
 
+// A word of KAVRO_TERMINAL it does not take is said, shown harmless; the others are not.
+TEST(ColourLadder, TheSettingsWordsItDoesNotTakeAreSaid) {
+    const struct {
+        std::string_view words;
+        std::string_view said;  // what the warning names, or empty for none
+    } cases[] = {
+        {"", ""},
+        {"24bit", ""},
+        {"TrueColor,nopalette  cp437", ""},
+        {"256, UTF8", ""},
+        {"24-bit", "'24-bit' left out"},
+        {"256 pallete,cp437 x", "'pallete', 'x' left out"},
+        {"\x1b[31m", "'\\x1b[31m' left out"},
+    };
+    for (const auto& c : cases) {
+        const std::string warning = platform::setting_warning(c.words);
+        if (c.said.empty()) {
+            EXPECT_EQ(warning, "") << c.words;
+        } else {
+            EXPECT_NE(warning.find(std::string(c.said)), std::string::npos)
+                << c.words << ": " << warning;
+            EXPECT_TRUE(warning.starts_with("kavro-appgen: KAVRO_TERMINAL: ")) << warning;
+            EXPECT_EQ(warning.find('\x1b'), std::string::npos) << warning;
+        }
+    }
+}
+
 TEST(ColourLadder, OnlyTerminalsThatCanBeDrawnOnAreAsked) {
     TerminalFacts f;
     EXPECT_FALSE(platform::worth_asking(f));  // TERM unset

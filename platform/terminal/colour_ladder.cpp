@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "platform/command_line/command_line.h"
+
 // Last: term.h defines macros with everyday names (lines, columns).
 #include <term.h>
 
@@ -40,11 +42,20 @@ struct Setting {
     std::string_view charset;  // cp437, utf8, or empty
 };
 
-Setting read_setting(std::string_view words) {
-    Setting setting;
+// Calls take(word) for each of the setting's words.
+template <typename Take>
+void each_word(std::string_view words, Take take) {
     for (std::size_t at = 0; at < words.size();) {
         const std::size_t end = words.find_first_of(" ,", at);
-        const std::string_view word = words.substr(at, end == std::string::npos ? end : end - at);
+        take(words.substr(at, end == std::string::npos ? end : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+}
+
+Setting read_setting(std::string_view words) {
+    Setting setting;
+    each_word(words, [&setting](std::string_view word) {
         if (same_word(word, "24bit") || same_word(word, "truecolor")) setting.colours = "24bit";
         if (word == "256") setting.colours = "256";
         if (word == "16") setting.colours = "16";
@@ -52,9 +63,7 @@ Setting read_setting(std::string_view words) {
         if (same_word(word, "nopalette")) setting.palette = "nopalette";
         if (same_word(word, "cp437")) setting.charset = "cp437";
         if (same_word(word, "utf8")) setting.charset = "utf8";
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
+    });
     return setting;
 }
 
@@ -97,6 +106,24 @@ std::string_view known_by_answers(const TerminalAnswers& answers) {
 bool worth_asking(const TerminalFacts& facts) {
     if (facts.term.empty() || facts.term == "dumb" || is_linux_console(facts)) return false;
     return !facts.terminfo_found || facts.addresses_cursor;
+}
+
+std::string setting_warning(std::string_view words) {
+    std::string unknown;
+    each_word(words, [&unknown](std::string_view word) {
+        const bool known = same_word(word, "24bit") || same_word(word, "truecolor") ||
+                           word == "256" || word == "16" || same_word(word, "palette") ||
+                           same_word(word, "nopalette") || same_word(word, "cp437") ||
+                           same_word(word, "utf8");
+        // A blank between two commas is no word.
+        if (!known && !word.empty()) {
+            unknown += (unknown.empty() ? "'" : ", '") + printable(word.substr(0, 40)) + "'";
+        }
+    });
+    if (unknown.empty()) return {};
+    return "kavro-appgen: KAVRO_TERMINAL: " + unknown +
+           " left out\n  (its words: 24bit or truecolor, 256, 16, palette, nopalette, cp437, "
+           "utf8)";
 }
 
 ColourChoice choose_colours(const TerminalFacts& facts) {

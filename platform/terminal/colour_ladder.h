@@ -46,6 +46,10 @@ struct ColourChoice {
 
 ColourChoice choose_colours(const TerminalFacts& facts);
 
+// The two lines (apart by a line feed) that say which of KAVRO_TERMINAL's words were not
+// taken (shown harmless) and which it takes, or empty when it took them all.
+std::string setting_warning(std::string_view words);
+
 // The name of a terminal that shows 24-bit colour and says so only by what it is, known
 // by its device attributes (PuTTY, zutty); empty for any other.
 std::string_view known_by_answers(const TerminalAnswers& answers);

@@ -187,6 +187,10 @@ void TerminalMachine::end_process(int exit_code, std::string_view message) {
         output_.write_all(message);
         output_.write_all("\r\n");
     }
+    if (!setting_warning_.empty()) {
+        output_.write_all(message.empty() ? "\r\n" : "");
+        output_.write_all(setting_warning_);
+    }
     std::exit(exit_code);
 }
 

@@ -120,6 +120,8 @@ private:
     TerminalFacts facts_;
     std::string keys_among_answers_;
     std::string restore_text_;
+    // The line that says which words of KAVRO_TERMINAL were left out, or empty.
+    std::string setting_warning_;
     // Last, as it is large (what it sent, cell by cell, and a frame's bytes): the state a
     // frame reads (the pacer, the keys, the decoder) stays beside the adapter's.
     TerminalPresenter presenter_{ColourMode::ansi_16};

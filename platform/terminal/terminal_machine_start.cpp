@@ -66,6 +66,15 @@ void TerminalMachine::start(TerminalFacts facts, Connection connection) {
     if (!guard_.read_modes(input_is_terminal) && !door) {
         refuse(terminal_problem(false, output_is_terminal, 0, 0), door);
     }
+    // A word of the setting that is not taken is said before the screen is taken, and
+    // again once it is given back.
+    for (const char c : setting_warning(facts.forced)) {
+        setting_warning_ += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    if (!setting_warning_.empty()) {
+        setting_warning_ += "\r\n";
+        output_.write_all(setting_warning_);
+    }
     install_handlers();
 
     // Input with no terminal modes (a pipe) is read without blocking instead.

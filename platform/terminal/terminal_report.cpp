@@ -131,6 +131,11 @@ std::string terminal_report(const TerminalReportFacts& r) {
     }
 
     out += "\nChosen:\n";
+    if (const std::string warning = setting_warning(r.facts.forced); !warning.empty()) {
+        const std::string said = warning.substr(warning.find(": ") + 2);
+        const std::size_t cut = said.find('\n');
+        out += "  warning: " + said.substr(0, cut) + "\n  " + said.substr(cut + 3) + "\n";
+    }
     if (!r.choice.refusal.empty()) {
         out += "  nothing: a run would be refused with\n  " + r.choice.refusal + "\n";
         return out;
