@@ -114,7 +114,7 @@ MATRIX_PACKAGES := xvfb xauth xfonts-base x11-utils xdotool dbus-daemon libgl1-m
                    gnome-terminal zutty foot sway grim wtype \
                    python3-pil python3-numpy fonts-dejavu-core
 
-.PHONY: all deps test-deps bench-deps build run install package test bench clean fuzz \
+.PHONY: all deps test-deps bench-deps build run install package test check bench clean fuzz \
         fuzz-smoke fuzz-build web web-deps web-test-deps matrix-deps
 
 all: build
@@ -192,6 +192,16 @@ if [ -n "$$missing" ]; then \
   $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
 fi
 endef
+
+# The fast loop: the unit and road tests (headless, virtual time) with the format and
+# layering checks, in the tests' build (ctest -L unit); under a minute once built. Only
+# what they need is installed: GoogleTest, libvterm, clang-format and python3.
+CHECK_PACKAGES := libgtest-dev libvterm-dev pkg-config clang-format python3
+check: deps
+	@$(call install_missing,$(CHECK_PACKAGES))
+	@cmake --preset tests -B $(TEST_DIR) $(CMAKE_QUIET) $(CONFIGURE_QUIET)
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target kavro_tests kavro_no_heap_test $(BUILD_QUIET)
+	ctest --test-dir $(TEST_DIR) -L unit -j $(JOBS) --output-on-failure
 
 # Tests build apart from the program, with the sanitizers and warnings as errors.
 test: test-deps
