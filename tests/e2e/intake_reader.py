@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from cp437_table import load_glyphs  # noqa: E402
-from kit.checks import check, failures  # noqa: E402
+from kit.checks import check, failures, reachable_by  # noqa: E402
 from kit.roads import KINDS, PASSWORD  # noqa: E402
 
 BUILD = os.path.dirname(os.path.abspath(sys.argv[1]))
@@ -342,6 +342,8 @@ def test_readers(intake, scratch, env):
     """As a member of the readers' group and no one else: nobody with that group alone."""
     if os.geteuid() != 0 or not shutil.which("runuser"):
         print("note: not root, or no runuser: the reader's run is skipped")
+        return
+    if not reachable_by("nobody", TOOL):
         return
     group = f"kavro-test-readers-{os.getpid()}"
     made = subprocess.run(["groupadd", "--system", group], capture_output=True, text=True)

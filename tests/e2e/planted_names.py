@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 from kit import tmux as e2e  # noqa: E402
+from kit.checks import reachable_by, result  # noqa: E402
 
 check, wait_for, screen_text = e2e.check, e2e.wait_for, e2e.screen_text
 NOBODY = 65534
@@ -156,6 +157,8 @@ def main():
     if os.geteuid() != 0 or shutil.which("runuser") is None:
         print("note: not root, or no runuser: the runs as nobody are skipped")
         return 0
+    if not reachable_by("nobody", e2e.BINARY):
+        return result()
     wrapper = os.path.join(os.path.dirname(e2e.BINARY), f"planted-as-nobody-{os.getpid()}.sh")
     with open(wrapper, "w") as f:
         f.write(f"#!/bin/sh\nexec runuser -u nobody -- {e2e.BINARY}\n")

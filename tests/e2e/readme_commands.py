@@ -87,6 +87,14 @@ def as_written(expect_files=(), quiet=False):
     return run
 
 
+def checked(command, checkout, scratch, env):
+    """make check: the unit label's tests built and run in the copy, every one passing."""
+    result = shell(command, checkout, env, timeout=1200)
+    if check(result.returncode == 0, f"`{command}` ended with {result.returncode}"):
+        check(re.search(r"100% tests passed, 0 tests failed out of [1-9]\d{2}", result.stdout),
+              f"`{command}` did not run the unit tests: {result.stdout[-300:]!r}")
+
+
 MENU_ITEM = b"GroupApplicationForKavro"
 
 
@@ -377,6 +385,7 @@ COMMANDS = {
     "make run": in_a_terminal,
     # This test is one of those make test runs.
     "make test": None,
+    "make check": checked,
     "make install": staged("/usr/local"),
     "make install PREFIX=/usr DESTDIR=/tmp/stage": staged("/usr"),
     "make package": as_written(expect_files=["build/kavro-appgen_1.0.0_amd64.deb"]),

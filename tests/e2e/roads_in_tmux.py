@@ -143,12 +143,13 @@ def main():
         print("unzip and 7-Zip are needed for this test (make test installs them)")
         return 1
     tests = [lambda tmux, kind=kind: test_kind(tmux, *kind) for kind in KINDS]
-    if os.geteuid() == 0 and shutil.which("runuser"):
+    as_root = os.geteuid() == 0 and shutil.which("runuser")
+    if as_root and reachable_by("nobody", e2e.BINARY):
         tests.append(lambda tmux: test_as_nobody(tmux, "read_only_directory",
                                                  make_read_only_directory, []))
         tests.append(lambda tmux: test_as_nobody(tmux, "read_only_file", make_read_only_file,
                                                  ["KAVRO.APP"]))
-    else:
+    elif not as_root:
         print("note: not root; the runs as nobody are skipped")
     return e2e.run_in_tmux(tests)
 

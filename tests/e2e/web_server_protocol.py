@@ -65,7 +65,7 @@ import websockets  # noqa: E402
 import websockets.exceptions  # noqa: E402
 
 from kit import web_messages as wm  # noqa: E402
-from kit.checks import check, result  # noqa: E402
+from kit.checks import check, reachable_by, result  # noqa: E402
 from kit.sessions import programs_in, spawners_of  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -434,6 +434,8 @@ async def keys(work):
 
 
 async def refused(work):
+    if not reachable_by("nobody", MACHINE, SERVER):
+        return
     for what, make in (("a file", lambda p: open(p, "w").close()),
                        ("a directory nobody may write in", lambda p: os.mkdir(p, 0o555))):
         path = os.path.join(work, f"intake-{len(what)}")

@@ -1,4 +1,7 @@
-"""One list of failures for a whole run, and the check that adds to it."""
+"""One list of failures for a whole run, the check that adds to it, and whether another
+user can reach the files a test runs as that user."""
+import os
+import subprocess
 
 failures = []
 
@@ -9,6 +12,21 @@ def check(condition, what):
         failures.append(what)
         print("FAIL:", what)
     return condition
+
+
+def reachable_by(user, *paths):
+    """Whether user may reach each path (a directory above it that only its owner may
+    enter, such as /root's, keeps others out); checks it, with the line that says what to
+    do, so that a test says so at once instead of timing out."""
+    for path in paths:
+        path = os.path.abspath(path)
+        if subprocess.run(["runuser", "-u", user, "--", "test", "-r", path],
+                          capture_output=True).returncode != 0:
+            return check(False, f"{user} cannot reach {path}: a directory above it lets only "
+                                "its owner in (as /root does); put the checkout where others "
+                                "may enter, such as /srv or /tmp, or chmod o+x the directories "
+                                "above it")
+    return True
 
 
 def result():
