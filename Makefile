@@ -58,7 +58,8 @@ PREFIX ?= /usr/local
 #   python3-websockets   the server, run by Debian's python3
 #   console-setup-linux  the VGA console fonts the page's glyph atlas is drawn from at
 #                        build time (tools/glyph_atlas.py, run by that python3)
-WEB_PACKAGES := python3-websockets console-setup-linux
+#   python3              that python3, named although the server's package brings it
+WEB_PACKAGES := python3-websockets console-setup-linux python3
 # The page's tests: headless Chromium driven through Selenium, the canvas read with PIL.
 #   chromium chromium-driver python3-selenium python3-pil
 #   iproute2             network namespaces: the page's server behind a route that is
