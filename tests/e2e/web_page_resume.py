@@ -44,7 +44,6 @@ import asyncio  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 import urllib.request  # noqa: E402
 
@@ -55,7 +54,7 @@ from kit import roads  # noqa: E402
 from kit.page import (CTRL, SHIFT, Browser, Failed, WebServer, session_dirs,  # noqa: E402
                       shows, wait_for)
 
-from kit.checks import check, result  # noqa: E402
+from kit.checks import check, scenarios_in_work  # noqa: E402
 PASSWORD = roads.PASSWORD
 _, _, ANSWERS, BASE, _, _ = roads.KINDS[0]
 LOST = "Connection lost: trying again..."
@@ -521,25 +520,15 @@ async def scenario(work, only):
             await run(work)
         except Failed:
             pass
-    await asyncio.wait_for(asyncio.gather(*[guarded(run) for name, run in SCENARIOS.items()
-                                            if not only or name in only]), 360)
+    await asyncio.gather(*[guarded(run) for name, run in SCENARIOS.items()
+                           if not only or name in only])
 
 
 def main():
     if not all(pages.chromium.find()):
         print("SKIP: no Chromium with chromium-driver (make test installs them)")
         return 77
-    work = tempfile.mkdtemp(prefix="kavro-web-resume-page-")
-    try:
-        asyncio.run(scenario(work, set(sys.argv[2:])))
-    except asyncio.TimeoutError:
-        check(False, "the scenarios took over 360 s")
-    code = result()
-    if code == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print(f"note: kept {work}")
-    return code
+    return scenarios_in_work("kavro-web-resume-page-", scenario, 360)
 
 
 if __name__ == "__main__":

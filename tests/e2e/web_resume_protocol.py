@@ -37,7 +37,6 @@ import asyncio  # noqa: E402
 import json  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 import urllib.error  # noqa: E402
 import urllib.request  # noqa: E402
@@ -46,7 +45,7 @@ import websockets  # noqa: E402
 
 import web_server_protocol as wsp  # noqa: E402
 from kit import web_messages as wm  # noqa: E402
-from kit.checks import check, result  # noqa: E402
+from kit.checks import check, scenarios_in_work  # noqa: E402
 from kit.sessions import programs_in  # noqa: E402
 
 Served, Page, until = wsp.Served, wsp.Page, wsp.until
@@ -299,25 +298,14 @@ async def scenario(work, only):
             ("one-page", lambda: one_page(work)), ("after-end", lambda: after_end(work)),
             ("grace", lambda: grace(work)), ("seat", lambda: seat(work)),
             ("heartbeat", lambda: heartbeat(work)), ("leave", lambda: leave(work))]
-    await asyncio.wait_for(asyncio.gather(*[run() for what, run in runs
-                                            if not only or what in only]), 300)
+    await asyncio.gather(*[run() for what, run in runs if not only or what in only])
 
 
 def main():
     if shutil.which("unzip") is None or shutil.which("openssl") is None:
         print("FAIL: unzip and openssl are needed for this test (make test installs them)")
         return 1
-    work = tempfile.mkdtemp(prefix="kavro-web-resume-")
-    try:
-        asyncio.run(scenario(work, set(sys.argv[2:])))
-    except asyncio.TimeoutError:
-        check(False, "the scenarios took over 300 s")
-    code = result()
-    if code == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print(f"note: kept {work}")
-    return code
+    return scenarios_in_work("kavro-web-resume-", scenario, 300)
 
 
 if __name__ == "__main__":

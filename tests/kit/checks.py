@@ -1,7 +1,11 @@
 """One list of failures for a whole run, the check that adds to it, and whether another
 user can reach the files a test runs as that user."""
+import asyncio
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
 
 failures = []
 
@@ -27,6 +31,23 @@ def reachable_by(user, *paths):
                                 "may enter, such as /srv or /tmp, or chmod o+x the directories "
                                 "above it")
     return True
+
+
+def scenarios_in_work(prefix, scenario, seconds):
+    """Runs the coroutine function scenario(work, only) in a new directory, only the
+    scenarios the command line names after the binary (all when none); the directory is
+    removed when every check passed and kept, and named, when one failed. The exit status."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        asyncio.run(asyncio.wait_for(scenario(work, set(sys.argv[2:])), seconds))
+    except asyncio.TimeoutError:
+        check(False, f"the scenarios took over {seconds} s")
+    code = result()
+    if code == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print(f"note: kept {work}")
+    return code
 
 
 def result():
