@@ -15,7 +15,8 @@ kavro_check_printable(author_credit "${author_credit}")
 kavro_check_printable(whq_dial_number "${whq_dial_number}")
 kavro_check_printable(archive_password "${archive_password}")
 
-# The exit screen's credit "Coded By <name>" must suit the rising credit: 4 to 79 letters.
+# The exit screen's credit "Coded By <name>" must suit the rising credit, 4 to 79
+# characters in all: a name of 1 to 70.
 string(LENGTH "${author_credit}" credit_length)
 if(credit_length LESS 1 OR credit_length GREATER 70)
   message(FATAL_ERROR "author_credit must be 1 to 70 characters, found ${credit_length}")
