@@ -149,7 +149,7 @@ try:
     import websockets.exceptions
     from websockets.connection import OPEN, SEND_EOF
     from websockets.datastructures import Headers
-    from websockets.frames import OP_BINARY, OP_CONT, OP_TEXT
+    from websockets.frames import OP_BINARY, OP_CONT, OP_PONG, OP_TEXT
     from websockets.http11 import Request, Response
     from websockets.server import ServerConnection
 except ImportError:
@@ -183,6 +183,12 @@ CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; c
 MAX_REQUEST = 16 * 1024
 # A key message: a key is a few bytes, and the page cuts a paste into 4 KiB pieces.
 MAX_MESSAGE = 16 * 1024
+# The pieces of one message: the page sends each whole; empty pieces would never reach
+# MAX_MESSAGE and cost memory and time without end.
+MAX_FRAGMENTS = 64
+# Bytes waiting to go to a client past which nothing more is read from it: what it sends
+# (pings, say) would only add to what it does not take.
+MAX_UNSENT = 64 * 1024
 # Seconds the other end has to answer a close frame, and to take a plain HTTP response
 # (300 KB of xterm.js needs 10 KB/s in 30 s).
 CLOSE_TIMEOUT = 1
@@ -514,15 +520,14 @@ class Program:
         self.pending = self.pending[written:]
         if self.pending and self.paused is None:
             self.paused = connection
-            connection.transport.pause_reading()
+            connection.stop_reading("keys")
             self.loop.add_writer(self.input, self.drain)
         elif not self.pending and self.paused is not None:
             self.go_on()
 
     def go_on(self):
         self.loop.remove_writer(self.input)
-        if not self.paused.transport.is_closing():
-            self.paused.transport.resume_reading()
+        self.paused.go_on_reading("keys")
         self.paused = None
 
     def close_input(self):
@@ -744,12 +749,45 @@ class Gate:
             if not by_address:
                 del self.waiting_by_address[connection.address]
 
+    def give_way(self, connection):
+        """An answered connection that only waits for its client to close: it makes room
+        as one waiting for its request does."""
+        if connection.admitted and connection not in self.waiting:
+            self.waiting[connection] = None
+            self.waiting_by_address.setdefault(connection.address,
+                                               collections.OrderedDict())[connection] = None
+
     def release(self, connection):
         self.answered(connection)
         self.held -= 1
         self.by_address[connection.address] -= 1
         if not self.by_address[connection.address]:
             del self.by_address[connection.address]
+
+
+class PageProtocol(ServerConnection):
+    """python3-websockets' server side, with one pong at most waiting: while the program
+    writes to the socket (held), a ping's answer is kept aside until the server may
+    write there again, and a later ping's replaces it (RFC 6455 5.5.3 allows answering
+    the latest alone), so a ping flood costs one frame, not one a ping. Otherwise pongs
+    go as they come, and MAX_UNSENT bounds what a client that reads nothing is sent."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.pong = None
+        self.held = False
+
+    def send_frame(self, frame):
+        if frame.opcode is OP_PONG and (self.held or self.state is not OPEN):
+            # A ping after this side's close frame is answered by none.
+            self.pong = frame if self.state is OPEN else None
+            return
+        super().send_frame(frame)
+
+    def send_pong_waiting(self):
+        if self.pong is not None and self.state is OPEN:
+            super().send_frame(self.pong)
+        self.pong = None
 
 
 class Connection(asyncio.Protocol):
@@ -762,11 +800,12 @@ class Connection(asyncio.Protocol):
     writes nothing there: what the protocol has to send (a pong, the answer to a close)
     waits until the program has ended, so that it never lands inside a frame."""
 
-    def __init__(self, server):
+    def __init__(self, server, via_socket=False):
         self.server = server
         self.loop = asyncio.get_running_loop()
         self.transport = None
-        self.protocol = ServerConnection(max_size=MAX_MESSAGE, logger=WEBSOCKETS_LOG)
+        self.via_socket = via_socket  # the proxy's own Unix socket (--proxy-socket)
+        self.protocol = PageProtocol(max_size=MAX_MESSAGE, logger=WEBSOCKETS_LOG)
         self.address = None
         self.from_proxy = False
         self.client = None  # whom the seats are counted against: see Server.forwarded
@@ -780,15 +819,22 @@ class Connection(asyncio.Protocol):
         self.session = None  # the run shown on this page
         self.held = False  # the program writes to the socket: the server does not
         self.message = []  # the pieces of a message that came in fragments
+        self.head = b""  # the request as it came, until it is whole (for its method)
+        self.not_read_for = set()  # why reading is paused: "keys" (the pipe), "unsent"
+        self.upgrade = None  # the TLS handshake under way
         self.closing = False
         self.gone = self.loop.create_future()  # the connection has ended
 
     def connection_made(self, transport):
         self.transport = transport
         peer = transport.get_extra_info("peername")
-        self.address = client_of(peer)
+        if self.via_socket:
+            self.address, self.from_proxy = "the proxy's socket", True
+        else:
+            self.address = client_of(peer)
+            self.from_proxy = bool(peer) and is_trusted(peer[0],
+                                                        self.server.settings.trust_proxy)
         self.client = self.address
-        self.from_proxy = bool(peer) and is_trusted(peer[0], self.server.settings.trust_proxy)
         if self.server.closing or not self.server.gate.admit(self):
             self.closing = True
             transport.abort()
@@ -796,7 +842,29 @@ class Connection(asyncio.Protocol):
         self.admitted = True
         self.server.connections.add(self)
         keep_alive(transport.get_extra_info("socket"))
+        # The request's time counts from the accept, a TLS handshake's included.
         self.timer = self.loop.call_later(self.server.settings.handshake_timeout, self.expire)
+        if self.server.settings.tls is not None and not self.via_socket:
+            self.upgrade = asyncio.ensure_future(self.start_tls(transport))
+        else:
+            transport.set_write_buffer_limits(MAX_UNSENT)
+
+    async def start_tls(self, raw):
+        """The server's own TLS on an accepted connection: already counted by the gate,
+        so that one that never starts TLS holds a slot that gives way like any."""
+        try:
+            tls = await self.loop.start_tls(
+                raw, self, self.server.settings.tls, server_side=True,
+                ssl_handshake_timeout=self.server.settings.handshake_timeout)
+        except (OSError, ConnectionError, asyncio.TimeoutError) as e:
+            log.debug("closed a connection from %s: no TLS (%s)", self.address, e)
+            self.drop()
+            return
+        if self.closing:
+            tls.abort()
+            return
+        self.transport = tls
+        tls.set_write_buffer_limits(MAX_UNSENT)
 
     def connection_lost(self, exc):
         self.let_go()
@@ -817,6 +885,28 @@ class Connection(asyncio.Protocol):
         self.let_go()
         self.transport.abort()
 
+    def stop_reading(self, why):
+        if not self.not_read_for and not self.transport.is_closing():
+            self.transport.pause_reading()
+        self.not_read_for.add(why)
+
+    def go_on_reading(self, why):
+        if why in self.not_read_for:
+            self.not_read_for.discard(why)
+            if not self.not_read_for and not self.transport.is_closing():
+                self.transport.resume_reading()
+
+    def pause_writing(self):
+        # Over MAX_UNSENT unsent: what the client sends now (a ping's pong) would only
+        # pile up, so it is not read until it has taken some.
+        if not self.closing:
+            self.stop_reading("unsent")
+
+    def resume_writing(self):
+        self.go_on_reading("unsent")
+        if self.closing and self.request_read:
+            self.server.gate.give_way(self)
+
     def expire(self):
         self.timer = None
         if not self.request_read:
@@ -832,15 +922,27 @@ class Connection(asyncio.Protocol):
             if self.request_bytes > MAX_REQUEST:
                 return self.answer(*plain(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
                                           f"The request is over {MAX_REQUEST // 1024} KiB."))
+            self.head += data
         try:
             self.protocol.receive_data(data)
         except websockets.exceptions.SecurityError:  # a line over 8 KiB, or 128 headers
             return self.answer(*plain(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
                                       "The request's headers are too large."))
+        except NotImplementedError:  # Transfer-Encoding, which no GET here carries
+            return self.answer(*plain(http.HTTPStatus.NOT_IMPLEMENTED,
+                                      "A request with a Transfer-Encoding is not served here."))
         except ValueError:
-            return self.answer(*plain(http.HTTPStatus.BAD_REQUEST,
-                                      "That is not a request this server reads."))
+            return self.answer(*self.unread_request())
         self.take_events()
+
+    def unread_request(self):
+        """The response to a request python3-websockets would not read: 501 for a method
+        other than GET, 400 for the rest (a body, a malformed line)."""
+        method = self.head.split(b" ", 1)[0]
+        if re.fullmatch(rb"[A-Z]{1,20}", method) and method != b"GET" and b" " in self.head:
+            return plain(http.HTTPStatus.NOT_IMPLEMENTED,
+                         f"{method.decode()} is not served here: only GET.")
+        return plain(http.HTTPStatus.BAD_REQUEST, "That is not a request this server reads.")
 
     def eof_received(self):
         if not self.closing:
@@ -854,8 +956,9 @@ class Connection(asyncio.Protocol):
     def take_events(self):
         for event in self.protocol.events_received():
             if isinstance(event, Request):
+                self.head = b""
                 self.requested(event)
-            elif self.websocket:
+            elif self.websocket and self.protocol.state is OPEN:
                 self.frame(event)
             if self.closing:
                 return
@@ -894,23 +997,39 @@ class Connection(asyncio.Protocol):
         headers["Content-Length"] = str(len(body))
         self.protocol.send_response(Response(status.value, status.phrase, headers, body))
         self.flush(RESPONSE_TIMEOUT)
+        # Once the response is the kernel's to send (at once over TLS, whose close is its
+        # own), the connection gives way like one waiting for its request: a client that
+        # reads nothing holds no slot another needs.
+        if self.transport.get_write_buffer_size() == 0 or self.upgrade is not None:
+            self.server.gate.give_way(self)
+        else:
+            self.transport.set_write_buffer_limits(0)
 
     def frame(self, frame):
         if frame.opcode is OP_TEXT or frame.opcode is OP_BINARY:
             self.message = [frame]
         elif frame.opcode is OP_CONT and self.message:
+            if len(self.message) >= MAX_FRAGMENTS:
+                self.message = []
+                return self.protocol.fail(1009, f"over {MAX_FRAGMENTS} fragments")
             self.message.append(frame)
         else:
-            return  # a ping (its pong is queued), a pong or a close
+            return  # a ping (its pong waits in the protocol), a pong or a close
         if frame.fin:
             first, pieces = self.message[0], self.message
             self.message = []
             data = first.data if len(pieces) == 1 else b"".join(p.data for p in pieces)
+            if first.opcode is OP_TEXT:
+                try:
+                    data.decode("utf-8")
+                except UnicodeDecodeError:
+                    return self.protocol.fail(1007, "invalid UTF-8")
             self.server.message(self, first.opcode is OP_BINARY, data)
 
     def flush(self, closing_time=CLOSE_TIMEOUT):
         if self.held or self.transport is None:
             return
+        self.protocol.send_pong_waiting()
         for data in self.protocol.data_to_send():
             if data is SEND_EOF or not data:
                 # The protocol is done sending: the client has a moment to close first.
@@ -947,6 +1066,7 @@ class Connection(asyncio.Protocol):
         """Whether the program writes to the socket; when it no longer does, what the
         protocol had to send goes."""
         self.held = held
+        self.protocol.held = held
         if not held:
             self.flush()
 
@@ -1085,10 +1205,16 @@ class Server:
                 said[key] = values[-1].split(",")[-1].strip()
         client = said.get("for", "")
         m = re.fullmatch(r"\[([0-9A-Fa-f:.]+)\](?::\d+)?|([0-9.]+)(?::\d+)?|([0-9A-Fa-f:]+)", client)
-        if client and m is None:
+        address = next(g for g in m.groups() if g) if m is not None else None
+        if address is not None:
+            try:
+                ipaddress.ip_address(address)
+            except ValueError:
+                address = None  # 999.1.1.1 and the like: shaped as one, and no address
+        if client and address is None:
             return plain(http.HTTPStatus.BAD_REQUEST, "The forwarded client is no address.")
-        if m is not None:
-            connection.client = client_of((next(g for g in m.groups() if g),))
+        if address is not None:
+            connection.client = client_of((address,))
         return {"host": said["host"]} if said.get("host") else {}
 
     def own_origin(self, origin):
@@ -1833,6 +1959,11 @@ def parse_settings(argv):
                         "--host and the Origin, X-Forwarded-For (or for=) the client seats "
                         "are counted by; its connections are not held to the per-client "
                         "connection limit. From any other address those headers get 400")
+    p.add_argument("--proxy-socket", default=None, metavar="PATH",
+                   help="listen for a proxy on this machine on a Unix socket made at PATH, "
+                        "mode 0660 (its group the directory's where setgid): from it alone, "
+                        "as from a --trust-proxy address, the forwarded headers are "
+                        "believed (the service's: /run/kavro-appgen/web.sock)")
     p.add_argument("--host", action="append", default=[], type=host_name, metavar="NAME[:PORT]",
                    help="a name the server answers to, as the browser's Host header gives it "
                         "(repeatable); localhost, 127.0.0.1, [::1] and a specific --bind "
@@ -1897,6 +2028,14 @@ def parse_settings(argv):
                 "127.0.0.1 behind a TLS proxy on this machine (--trust-proxy 127.0.0.1), "
                 "or say --plain-http")
     settings.trust_proxy = {ipaddress.ip_address(a) for a in settings.trust_proxy}
+    if settings.proxy_socket is not None:
+        settings.proxy_socket = os.path.abspath(settings.proxy_socket)
+        folder = os.path.dirname(settings.proxy_socket)
+        if not os.path.isdir(folder):
+            p.error(f"--proxy-socket {settings.proxy_socket}: {folder} is not a directory")
+        if os.path.lexists(settings.proxy_socket) and \
+                not stat.S_ISSOCK(os.lstat(settings.proxy_socket).st_mode):
+            p.error(f"--proxy-socket {settings.proxy_socket} is there and no socket")
     if settings.intake is not None:
         settings.intake = os.path.abspath(settings.intake)
         trouble = check_intake(settings.intake)
@@ -1927,10 +2066,23 @@ async def serve(settings):
             spawner.begin()
     except OSError as e:
         sys.exit(f"cannot start {settings.program} --spawner: {e.strerror}")
+    loop.set_exception_handler(loop_trouble)
     # No WebSocket pings from here: the program writes to the page's socket between them.
+    # TLS is started on each connection once the gate has counted it (Connection).
     listener = await loop.create_server(lambda: Connection(server), settings.bind,
-                                        settings.port, backlog=settings.accept_batch,
-                                        ssl=settings.tls)
+                                        settings.port, backlog=settings.accept_batch)
+    listeners = [listener]
+    if settings.proxy_socket is not None:
+        try:
+            listeners.append(await listen_for_proxy(server, settings))
+        except OSError as e:
+            listener.close()
+            sys.exit(f"cannot listen on --proxy-socket {settings.proxy_socket}: "
+                     f"{e.strerror or e}")
+    if settings.trust_proxy:
+        log.warning("--trust-proxy %s: every process on that machine may connect from "
+                    "there and name any client; --proxy-socket believes the proxy alone",
+                    " ".join(sorted(str(a) for a in settings.trust_proxy)))
     port = listener.sockets[0].getsockname()[1]
     server.answer_to(port)
     bind = ipaddress.ip_address(settings.bind)
@@ -1951,7 +2103,10 @@ async def serve(settings):
     # for their request, or taking a plain response, are closed, and any accepted from now
     # on; open ones get 1001.
     server.closing = True
-    listener.close()
+    for each in listeners:
+        each.close()
+    if settings.proxy_socket is not None:
+        remove_socket(settings.proxy_socket)
     for connection in list(server.connections):
         if connection.session is None:
             connection.drop()
@@ -1971,12 +2126,78 @@ async def serve(settings):
         await asyncio.wait(pages, timeout=CLOSE_TIMEOUT)
 
 
+async def listen_for_proxy(server, settings):
+    """The proxy's own way in: a Unix socket, mode 0660, its group the directory's where
+    that is setgid (the service's /run/kavro-appgen is nginx's group's), so that no
+    other local process reaches it; forwarded headers are believed there."""
+    remove_socket(settings.proxy_socket)
+    listener = await asyncio.get_running_loop().create_unix_server(
+        lambda: Connection(server, via_socket=True), settings.proxy_socket,
+        backlog=settings.accept_batch)
+    os.chmod(settings.proxy_socket, 0o660)
+    return listener
+
+
+def remove_socket(path):
+    """Removes the socket an earlier server left at path; never anything else."""
+    try:
+        if stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def loop_trouble(loop, context):
+    """What the event loop reports (an accept refused for want of descriptors, say): one
+    line, with the traceback only for what is not the system's refusal."""
+    error = context.get("exception")
+    if isinstance(error, OSError):
+        log.error("%s: %s", context.get("message", "event loop"), error.strerror or error)
+    else:
+        loop.default_exception_handler(context)
+
+
+class OncePerWhile(logging.Filter):
+    """A line of the same kind (its template) logged at most BURST times in PERIOD
+    seconds; the next one after says how many were left out, so no flood of requests
+    writes a flood of log."""
+
+    PERIOD = 10.0
+    BURST = 5
+
+    def __init__(self):
+        super().__init__()
+        self.kinds = {}  # (level, template) -> [window start, logged, left out]
+
+    def filter(self, record):
+        now = record.created
+        key = (record.levelno, record.msg)
+        kind = self.kinds.get(key)
+        if kind is None or now - kind[0] >= self.PERIOD:
+            left_out = kind[2] if kind else 0
+            if len(self.kinds) > 1024:
+                self.kinds.clear()
+            self.kinds[key] = [now, 1, 0]
+            if left_out:
+                record.msg = f"{record.getMessage()} (and {left_out} more like it in the " \
+                    f"{self.PERIOD:g} s before, not logged)"
+                record.args = None
+            return True
+        if kind[1] < self.BURST:
+            kind[1] += 1
+            return True
+        kind[2] += 1
+        return False
+
+
 def main(argv=None):
     settings = parse_settings(sys.argv[1:] if argv is None else argv)
     # A record needs no caller, thread or process looked up: the log says them itself.
     logging._srcfile = None
     logging.logThreads = logging.logProcesses = logging.logMultiprocessing = False
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
+    for handler in logging.getLogger().handlers:
+        handler.addFilter(OncePerWhile())
     logging.getLogger("websockets").setLevel(logging.WARNING)
     fit_open_files(settings)
     try:

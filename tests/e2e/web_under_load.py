@@ -51,6 +51,7 @@ need(["websockets"], "python3-websockets is missing (make test installs it)")
 
 import asyncio  # noqa: E402
 import base64  # noqa: E402
+import collections  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import resource  # noqa: E402
@@ -58,6 +59,8 @@ import selectors  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
+import ssl  # noqa: E402
+import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -177,7 +180,7 @@ class Served:
             preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, files))
             if files else None)
         line = first_line(self.process, 30)
-        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        m = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
         if not m:
             self.stop()
             check(False, f"{name}: the server did not start: {line!r}\n{self.log()}")
@@ -314,6 +317,92 @@ async def still_sending(port, host, size=1 << 20):
         return failed, status_of(await read_head(sock, 20))
     finally:
         sock.close()
+
+
+def memory_kib(pid):
+    """The process's resident memory (VmRSS), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def client_frame(opcode, payload=b"", fin=True):
+    """A WebSocket frame as a client sends it: masked, with a mask of zeros (so the
+    payload reads as itself)."""
+    size = len(payload)
+    head = bytes((opcode | (0x80 if fin else 0),))
+    head += bytes((0x80 | size,)) if size < 126 else struct.pack("!BH", 0x80 | 126, size)
+    return head + b"\0\0\0\0" + payload
+
+
+async def raw_session(port, source="127.0.0.1", tls=None, buffer=None):
+    """A WebSocket handshake on /session done by hand: the socket (an asyncio stream pair
+    over TLS when tls is a context), once the 101 has come."""
+    if tls is None:
+        sock = await connect(port, source, buffer=buffer)
+        await send_request(sock, "/session", [("Host", f"127.0.0.1:{port}")]
+                           + upgrade_headers())
+        head = await read_head(sock, TIMEOUT_S)
+        check(status_of(head) == 101, f"the handshake gave {head[:40]!r}")
+        return sock
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls,
+                                                   local_addr=(source, 0))
+    text = f"GET /session HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + "".join(
+        f"{k}: {v}\r\n" for k, v in upgrade_headers()) + "\r\n"
+    writer.write(text.encode())
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), TIMEOUT_S)
+    check(status_of(head) == 101, f"the handshake gave {head[:40]!r}")
+    return reader, writer
+
+
+async def close_code_of(sock, timeout=10):
+    """The code of the close frame the server sends, reading past the program's frames;
+    None when none came within timeout."""
+    loop = asyncio.get_running_loop()
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        while len(data) >= 2:
+            size, at = data[1] & 0x7F, 2
+            if size == 126:
+                if len(data) < 4:
+                    break
+                size, at = struct.unpack_from("!H", data, 2)[0], 4
+            elif size == 127:
+                if len(data) < 10:
+                    break
+                size, at = struct.unpack_from("!Q", data, 2)[0], 10
+            if len(data) < at + size:
+                break
+            if data[0] & 0x0F == 0x8:
+                return struct.unpack_from("!H", data, at)[0] if size >= 2 else 1005
+            data = data[at + size:]
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            chunk = await asyncio.wait_for(loop.sock_recv(sock, 65536), left)
+        except (asyncio.TimeoutError, ConnectionError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+
+
+async def send_for(sock, data, seconds):
+    """Sends data, stopping after seconds or when the server stops taking it: how many
+    bytes went."""
+    loop = asyncio.get_running_loop()
+    sent, view = 0, memoryview(data)
+    deadline = time.monotonic() + seconds
+    while sent < len(data) and time.monotonic() < deadline:
+        piece = view[sent:sent + 65536]
+        try:
+            await asyncio.wait_for(loop.sock_sendall(sock, piece),
+                                   max(0.01, deadline - time.monotonic()))
+        except (asyncio.TimeoutError, OSError):
+            break
+        sent += len(piece)
+    return sent
 
 
 async def seat(port, source="127.0.0.1"):
@@ -842,6 +931,159 @@ async def leftovers(work):
           f"leftovers: left at the end: {session_dirs(root)}")
 
 
+async def raw_request(port, text, source="127.0.0.1"):
+    """The status of a request sent as these bytes; None when none came."""
+    try:
+        sock = await connect(port, source)
+    except (OSError, asyncio.TimeoutError):
+        return None
+    try:
+        await asyncio.get_running_loop().sock_sendall(sock, text)
+        return status_of(await read_head(sock, 20))
+    except OSError:
+        return None
+    finally:
+        sock.close()
+
+
+async def requests(work):
+    """Requests the server does not serve: a status each, no traceback, and a flood of
+    them (or of one refusal) no flood in the log."""
+    server = Served(work, "requests")
+    host = f"Host: {server.host}\r\n".encode()
+    try:
+        cases = [
+            ("Transfer-Encoding: chunked", b"GET / HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501),
+            ("POST", b"POST / HTTP/1.1\r\n" + host + b"Content-Length: 3\r\n\r\nabc", 501),
+            ("HEAD", b"HEAD / HTTP/1.1\r\n" + host + b"\r\n", 501),
+            ("a GET with a body", b"GET / HTTP/1.1\r\n" + host +
+             b"Content-Length: 3\r\n\r\nabc", 400),
+            ("HTTP/1.0", b"GET / HTTP/1.0\r\n" + host + b"\r\n", 400),
+            ("a line of one word", b"HELLO\r\n\r\n", 400),
+            ("a header line without a colon", b"GET / HTTP/1.1\r\n" + host +
+             b"nonsense\r\n\r\n", 400),
+        ]
+        for what, text, want in cases:
+            got = await raw_request(server.port, text)
+            check(got == want, f"requests: {what}: {got}, wanted {want}")
+        before = len(server.log())
+        flood = cases[0][1]
+        forged = f"GET / HTTP/1.1\r\nHost: {server.host}\r\nX-Forwarded-For: 192.0.2.7" \
+            "\r\n\r\n".encode()
+        for text, want in ((flood, 501), (forged, 400)):
+            got = []
+            for _ in range(20):  # 25 at a time, under the limit of one client's
+                got += await asyncio.gather(*(raw_request(server.port, text)
+                                              for _ in range(25)))
+            check(got == [want] * 500, f"requests: 500 alike: {collections.Counter(got)}")
+        log = server.log()
+        grown = len(log) - before
+        refusals = log.count("from outside the trusted proxy")
+        print(f"note: requests: 1,000 refused requests wrote {grown} bytes of log, "
+              f"{refusals} lines of the forged headers' refusal")
+        check(grown < 4096 and 1 <= refusals <= 10, f"requests: 1,000 refused requests "
+              f"wrote {grown} bytes of log, {refusals} refusals:\n{log[-1500:]}")
+        check("Traceback" not in log, f"requests: a traceback in the log:\n{log[-3000:]}")
+    finally:
+        server.stop()
+
+
+def certificate(work, name):
+    """A self-signed certificate for 127.0.0.1: its file, its key's, and a client's
+    context that trusts it."""
+    cert, key = os.path.join(work, f"{name}.crt"), os.path.join(work, f"{name}.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key, ssl.create_default_context(cafile=cert)
+
+
+# 30 MB of pings with 125 bytes each, as a client reading nothing sends them.
+PING_FLOOD = client_frame(0x9, b"p" * 125) * (30_000_000 // 131)
+
+
+async def frames(work):
+    """WebSocket frames that cost the server without bound, on a plain connection (the
+    program writes to the socket) and through the server's own TLS, each while a run
+    goes: the server's memory, and the close code where the server must close."""
+    server = Served(work, "frames")
+    cert, key, trust = certificate(work, "frames")
+    tls = Served(work, "frames-tls", "--certificate", cert, "--key", key)
+    try:
+        for what, data, want in [
+                ("30 MB of pings, nothing read", PING_FLOOD, None),
+                ("a text message of 200,000 empty fragments",
+                 client_frame(0x1, b"x", fin=False) + client_frame(0x0, fin=False) * 200_000
+                 + client_frame(0x0), 1009),
+                ("a binary message of 65 fragments",
+                 b"".join(client_frame(0x2 if i == 0 else 0x0, b"\0\0", fin=i == 64)
+                          for i in range(65)), 1009),
+                ("a binary message of 64 fragments", b"".join(
+                    client_frame(0x2 if i == 0 else 0x0, b"\0\0", fin=i == 63)
+                    for i in range(64)), None),
+                ("a text message of invalid UTF-8", client_frame(0x1, b"\xc3\x28 \xff"), 1007),
+                ("a text message cut inside a character",
+                 client_frame(0x1, "é".encode()[:1], fin=False) + client_frame(0x0, b"x"),
+                 1007)]:
+            sock = await raw_session(server.port, buffer=4096)
+            await asyncio.sleep(0.5)
+            before = memory_kib(server.process.pid)
+            sent = await send_for(sock, data, 20)
+            if want is None:
+                await asyncio.sleep(0.5)
+                grown = memory_kib(server.process.pid) - before
+                print(f"note: frames: {what}: {sent} bytes taken, the server grew {grown} KiB")
+                check(grown < 8 * 1024, f"frames: {what}: the server grew {grown} KiB")
+                check(await output_after_raw_key(sock), f"frames: {what}: the run was cut")
+            else:
+                got = await close_code_of(sock)
+                check(got == want, f"frames: {what}: close code {got}, wanted {want}")
+            sock.close()
+
+        reader, writer = await raw_session(tls.port, tls=trust)
+        await asyncio.sleep(0.5)
+        before = memory_kib(tls.process.pid)
+        deadline = time.monotonic() + 10
+        sent = 0
+        for at in range(0, len(PING_FLOOD), 65536):
+            writer.write(PING_FLOOD[at:at + 65536])
+            try:
+                await asyncio.wait_for(writer.drain(), max(0.01, deadline - time.monotonic()))
+            except (asyncio.TimeoutError, OSError):
+                break
+            sent = at + 65536
+        grown = memory_kib(tls.process.pid) - before
+        print(f"note: frames: 30 MB of pings through TLS, nothing read: {sent} bytes taken, "
+              f"the server grew {grown} KiB")
+        check(grown < 8 * 1024, f"frames: pings through TLS, nothing read: the server grew "
+              f"{grown} KiB")
+        writer.transport.abort()
+        for served in (server, tls):
+            check("Traceback" not in served.log(),
+                  f"frames: a traceback in the log:\n{served.log()[-2000:]}")
+    finally:
+        server.stop()
+        tls.stop()
+
+
+async def output_after_raw_key(sock):
+    """A key on a raw session, then output read: the run still goes on."""
+    loop = asyncio.get_running_loop()
+    await loop.sock_sendall(sock, client_frame(0x2, UP))
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        try:
+            chunk = await asyncio.wait_for(loop.sock_recv(sock, 65536), 5)
+        except (asyncio.TimeoutError, ConnectionError):
+            return False
+        if not chunk:
+            return False
+        if b"\x82" in chunk:
+            return True
+    return False
+
+
 async def bounded(what, coroutine, limit=150):
     try:
         await asyncio.wait_for(coroutine, limit)
@@ -853,6 +1095,7 @@ async def bounded(what, coroutine, limit=150):
 
 async def scenario(work, only):
     for what, run in [("names", names), ("files", files), ("messages", messages),
+                      ("frames", frames), ("requests", requests),
                       ("seats", seats), ("signals", signals), ("leftovers", leftovers)]:
         if not only or what in only:
             await bounded(what, run(work))
