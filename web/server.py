@@ -28,9 +28,10 @@ SIGHUP, then SIGKILL after --grace, and the directory removed.
                   [--on-received COMMAND]
                   [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
                   [--certificate FILE --key FILE] [--plain-http]
-                  [--trust-proxy ADDRESS ...]
+                  [--proxy-socket PATH] [--trust-proxy ADDRESS ...]
                   [--max-sessions 8] [--max-sessions-per-client 2]
-                  [--idle-timeout 300] [--resume-grace 120] [--max-connections 256]
+                  [--idle-timeout 300] [--max-seat-time 1800] [--resume-grace 120]
+                  [--max-connections 256]
                   [--max-connections-per-client 32] [--handshake-timeout 5]
                   [--grace 2] [--keep-after-end 600] [--sessions-dir DIR]
 
@@ -38,13 +39,14 @@ SIGHUP, then SIGKILL after --grace, and the directory removed.
 --glyphs to web/vga-glyphs.png beside the program (the build writes it there).
 
 What a client may cost:
-  connections   counted as each is accepted, before anything is read from it: at most
+  connections   counted as each is accepted, before anything is read from it (and
+                before its TLS handshake, which has the request's time): at most
                 --max-connections-per-client from one client (an IPv4 address or an
                 IPv6 /64) and --max-connections in all. One over a limit makes room by
                 closing the connection under that limit that has waited longest for its
                 request (an idle socket costs an attacker nothing, a browser sends its
-                request within a round trip); when none is waiting, the new one is
-                closed unread. The soft limit on open files is raised to what these
+                request within a round trip), or that has been answered and waits for
+                its client to close; when none is, the new one is closed unread. The soft limit on open files is raised to what these
                 limits need, or the limits lowered to fit the hard one.
   requests      the request line and headers within --handshake-timeout seconds of the
                 connection, in at most 16 KiB (431 beyond).
@@ -52,24 +54,32 @@ What a client may cost:
                 localhost names and the bind address (when it is a specific one) with
                 the port, and each --host; any other gets 421, two Host or Origin
                 headers 400. /session also needs no Origin or http(s)://one of those.
-  proxies       from a --trust-proxy address, X-Forwarded-Host (or Forwarded's host=)
+  proxies       on the --proxy-socket (a Unix socket, mode 0660, for a proxy on this
+                machine) and from a --trust-proxy address, X-Forwarded-Host (or
+                Forwarded's host=)
                 is the name checked in place of Host, and X-Forwarded-For (or for=),
                 its last hop, the client a run's seat is counted against; that
                 proxy's connections count against --max-connections alone (the proxy
                 keeps the per-client limit). Those headers from any other address get
-                400: a client cannot pass for another name or address.
+                400: a client cannot pass for another name or address. A --trust-proxy
+                address is any process's on that machine: the socket is the proxy's
+                alone, and the server warns of --trust-proxy.
   listening     beyond loopback only with TLS: the server's own (--certificate and
                 --key) or, with --bind 127.0.0.1, a proxy's on this machine;
                 --plain-http listens beyond it without, with a warning.
-  messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
-                a larger one closes that connection with 1009. While the program's input
-                is full, the connection is not read.
+  messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces)
+                in at most 64 pieces; more closes that connection with 1009, a text
+                message of invalid UTF-8 with 1007. While the program's input is full,
+                or 64 KiB wait to go to the page, the connection is not read. One pong
+                waits at most while the program writes to the socket (the latest ping's).
+  requests      GET alone: another method, or a Transfer-Encoding, gets 501.
                 A key message of an odd length, or a text message, is no keys and is
                 dropped (the pairs that follow stay whole).
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
                 a run holds its seat while its program runs, with its page or without;
                 a run that gets no key for --idle-timeout seconds (300) is ended and its
-                seat freed; a page whose network is gone (no answer to TCP keepalive, or
+                seat freed, and so is one that has held it --max-seat-time seconds
+                (1800), keys or none (its page counts down the last minute of either); a page whose network is gone (no answer to TCP keepalive, or
                 frames unacknowledged for 40 s) is closed and its run waits
                 --resume-grace seconds for it. A client whose seats are all taken gives
                 the seat of its own run whose page went the longest to its new page.
@@ -92,8 +102,10 @@ exit and output logged, ended after ON_RECEIVED_TIMEOUT seconds.
 Messages to the page: binary messages are the program's (web/PROTOCOL.md); text
 messages are JSON:
   {"type": "session", "token": T, "attachment": A, "grace": G, "idle": I,
-   "idle_left": L}                        first on /session: the run's token and this
+   "idle_left": L, "seat": S, "seat_left": R}
+                                          first on /session: the run's token and this
                                           page's hold on it, the grace, the idle timeout
+                                          and the longest seat, with what is left of them
   {"type": "resumed", ...}                on /resume: as "session" without the token;
                                           the whole screen follows
   {"type": "taken"}                       on /resume: the run is shown on another page
@@ -103,6 +115,8 @@ messages are JSON:
                                           connection closes
   {"type": "idle", "after": SECONDS}      no key for that long: the run is ended and the
                                           connection closes
+  {"type": "seat-time", "after": SECONDS} the run has held its seat that long: it is
+                                          ended and the connection closes
   {"type": "error", "message": TEXT}      the program could not be started
   {"type": "ended", "how": "exit 0"}      the program has ended ("signal 1" and so on)
   {"type": "received", "name": "DARK.ZIP"}
@@ -289,7 +303,9 @@ class Session:
         self.relay = None
         self.direct = False  # the program writes to the page's socket itself
         self.last_key = loop.time()
+        self.seated_at = loop.time()
         self.idle = None  # the timer that ends a run without keys
+        self.seat_timer = None  # the timer that ends a run at --max-seat-time
         # The page's secret for this run, kept in its sessionStorage: it brings the run back
         # to a page that reloads or reconnects. Never in a URL or the log.
         self.token = secrets.token_urlsafe(24)
@@ -822,6 +838,7 @@ class Connection(asyncio.Protocol):
         self.head = b""  # the request as it came, until it is whole (for its method)
         self.not_read_for = set()  # why reading is paused: "keys" (the pipe), "unsent"
         self.upgrade = None  # the TLS handshake under way
+        self.early = None  # what came over TLS before the handshake's task went on
         self.closing = False
         self.gone = self.loop.create_future()  # the connection has ended
 
@@ -845,6 +862,7 @@ class Connection(asyncio.Protocol):
         # The request's time counts from the accept, a TLS handshake's included.
         self.timer = self.loop.call_later(self.server.settings.handshake_timeout, self.expire)
         if self.server.settings.tls is not None and not self.via_socket:
+            self.early = []
             self.upgrade = asyncio.ensure_future(self.start_tls(transport))
         else:
             transport.set_write_buffer_limits(MAX_UNSENT)
@@ -860,11 +878,19 @@ class Connection(asyncio.Protocol):
             log.debug("closed a connection from %s: no TLS (%s)", self.address, e)
             self.drop()
             return
-        if self.closing:
-            tls.abort()
+        if self.closing or tls is None:
+            if tls is not None:
+                tls.abort()
             return
         self.transport = tls
         tls.set_write_buffer_limits(MAX_UNSENT)
+        # What came with the handshake's end came before this task went on.
+        early, self.early = self.early, None
+        for data in early:
+            if data is None:
+                self.eof_received()
+            else:
+                self.data_received(data)
 
     def connection_lost(self, exc):
         self.let_go()
@@ -917,6 +943,9 @@ class Connection(asyncio.Protocol):
     def data_received(self, data):
         if self.closing:
             return
+        if self.early is not None:
+            self.early.append(data)
+            return
         if not self.request_read:
             self.request_bytes += len(data)
             if self.request_bytes > MAX_REQUEST:
@@ -945,6 +974,9 @@ class Connection(asyncio.Protocol):
         return plain(http.HTTPStatus.BAD_REQUEST, "That is not a request this server reads.")
 
     def eof_received(self):
+        if self.early is not None:
+            self.early.append(None)
+            return True  # the TLS transport closes once this end has answered
         if not self.closing:
             try:
                 self.protocol.receive_eof()
@@ -1302,9 +1334,13 @@ class Server:
     def terms(self, session):
         """What a page is told of its run as it is shown it: its attachment, how long the
         run waits for a page that went, and how long it may go without a key."""
-        left = session.last_key + self.settings.idle_timeout - self.loop.time()
+        now = self.loop.time()
+        left = session.last_key + self.settings.idle_timeout - now
+        seat_left = session.seated_at + self.settings.max_seat_time - now
         return {"attachment": session.attachment, "grace": self.settings.resume_grace,
-                "idle": self.settings.idle_timeout, "idle_left": max(0, round(left, 1))}
+                "idle": self.settings.idle_timeout, "idle_left": max(0, round(left, 1)),
+                "seat": self.settings.max_seat_time,
+                "seat_left": max(0, round(seat_left, 1))}
 
     async def resume(self, connection, data):
         """A /resume's first message: {"token": T, "attachment": A} (the attachment only
@@ -1457,20 +1493,26 @@ class Server:
             session.relay = Relay(session)
         exited = session.process.ended
         idle = self.idle(session)
+        seat_over = self.loop.create_future()
+        session.seat_timer = self.loop.call_at(
+            session.seated_at + self.settings.max_seat_time,
+            lambda: seat_over.done() or seat_over.set_result(None))
         try:
-            await asyncio.wait({exited, session.lost, session.left, idle, self.stopping},
-                               return_when=asyncio.FIRST_COMPLETED)
-            if idle.done() and not exited.done():
-                log.info("session %d: no key for %g s; ending it", session.number,
-                         self.settings.idle_timeout)
-                # The program ends before the server writes: it may write to the page's
-                # socket itself.
-                await self.end_program(session)
-                if session.connection is not None:
-                    session.connection.hold(False)
-                    session.connection.send({"type": "idle",
-                                             "after": self.settings.idle_timeout})
-                return
+            await asyncio.wait({exited, session.lost, session.left, idle, seat_over,
+                                self.stopping}, return_when=asyncio.FIRST_COMPLETED)
+            for over, told, why in ((idle, "idle", "no key for %g s"),
+                                    (seat_over, "seat-time", "it has held its seat %g s")):
+                if over.done() and not exited.done():
+                    after = self.settings.idle_timeout if told == "idle" else \
+                        self.settings.max_seat_time
+                    log.info("session %d: " + why + "; ending it", session.number, after)
+                    # The program ends before the server writes: it may write to the
+                    # page's socket itself.
+                    await self.end_program(session)
+                    if session.connection is not None:
+                        session.connection.hold(False)
+                        session.connection.send({"type": told, "after": after})
+                    return
             if not exited.done():
                 if session.lost.done():
                     log.info("session %d: the page did not come back within %g s",
@@ -1508,6 +1550,7 @@ class Server:
             if session.relay is not None:
                 session.relay.finish()
             session.idle.cancel()
+            session.seat_timer.cancel()
 
     def tell_after_end(self, session, message):
         session.after_end.append(message)
@@ -1793,7 +1836,9 @@ def boot_id():
         with open("/proc/sys/kernel/random/boot_id") as f:
             return f.read().strip().replace("-", "")[:8]
     except OSError:
-        return None
+        # Under the service's ProcSubset=pid, systemd tells it (%b).
+        given = os.environ.get("KAVRO_BOOT_ID", "").replace("-", "").lower()
+        return given[:8] if re.fullmatch(r"[0-9a-f]{32}", given) else None
 
 
 def start_time(pid):
@@ -1976,6 +2021,9 @@ def parse_settings(argv):
                    help="seconds a run may go without a key before it is ended and its seat "
                         "freed (300: a field holds 36 characters, so five minutes without "
                         "one means the applicant has gone)")
+    p.add_argument("--max-seat-time", type=seconds(True), default=1800, metavar="SECONDS",
+                   help="seconds a run may hold its seat, keys or none, before it is ended "
+                        "(1800); its page counts down the last minute")
     p.add_argument("--max-connections", type=count(16), default=256, metavar="N",
                    help="TCP connections held at once (256); one more makes room by "
                         "closing the one that has waited longest for its request, or is "

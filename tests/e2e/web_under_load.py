@@ -25,11 +25,28 @@ keys as pairs, as the page does.
              descriptors stay under its limits
   messages:  a 4 KiB key message is taken, a 64 KiB one closes that connection with 1009
              and the other run goes on
+  frames:    30 MB of pings from a client that reads nothing, while the program writes to
+             its socket and through the server's own TLS: the server grows under 8 MiB and
+             the run goes on; 200,000 empty fragments, or 65, close with 1009 (64 are
+             taken); a text message of invalid UTF-8 closes with 1007
+  requests:  Transfer-Encoding, POST and HEAD get 501, a GET with a body, HTTP/1.0 and
+             malformed lines 400; 500 of them and 500 forged forwarded headers: all
+             answered, a few lines of log, no traceback
+  accept:    with the server's own TLS, 300 connections from one address that never start
+             TLS: no more held than its 8; a TLS page beside them served; one sending
+             nothing cut at --handshake-timeout 2. Plain and TLS, 32 connections answered
+             and never read: a new client served at once
+  proxy:     the --proxy-socket: forwarded headers believed there, seats counted by the
+             client it names, 999.1.1.1 and names refused with 400, the socket 0660 and
+             unreachable by nobody, the same headers by TCP refused but from a
+             --trust-proxy address, which is warned of; the socket removed at the end
   seats:     a third run from one address is told "client-full", runs from other addresses
              get seats until the house is full
   idle:      with --idle-timeout 5, a page that types nothing is told and closed, and its
              seat and directory are freed, while a run getting keys goes on; then it too
              ends once its keys stop, and the seat is given again
+  seat-time: with --max-seat-time 4, a run typed at every half second is told and closed
+             at 4 s, and the seat is given again
   signals:   SIGTERM and SIGHUP with a client that reads nothing: the server ends within
              a bound, every program by SIGHUP, no directory and no program left
   leftovers: a SIGKILLed server's directory is removed at the next start, a live other
@@ -59,6 +76,7 @@ import selectors  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
+import stat  # noqa: E402
 import ssl  # noqa: E402
 import struct  # noqa: E402
 import subprocess  # noqa: E402
@@ -864,6 +882,40 @@ async def idle(work):
         server.stop()
 
 
+async def seat_time(work):
+    """With --max-seat-time 4, a run that gets a key every half second is told its seat
+    time is over and closed at 4 s, its page told the seat's length first; the seat is
+    given again."""
+    server = Served(work, "seat-time", "--max-seat-time", "4", "--idle-timeout", "60",
+                    "--max-sessions", "1")
+    try:
+        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/session", max_size=None,
+                                      open_timeout=TIMEOUT_S)
+        terms = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT_S))
+        check(terms.get("seat") == 4 and 3 <= terms.get("seat_left", 0) <= 4,
+              f"seat-time: the page was told {terms}")
+        started = time.monotonic()
+
+        async def keys():
+            while ws.open:
+                await ws.send(UP)
+                await asyncio.sleep(0.5)
+        typer = asyncio.ensure_future(keys())
+        told = await until_closed(ws, 20)
+        took = time.monotonic() - started
+        typer.cancel()
+        check(told is not None and {"type": "seat-time", "after": 4} in told and 3.5 < took < 8,
+              f"seat-time: after {took:.1f} s of keys the run was told {told}")
+        await wait_for("seat-time: the directory to go", lambda: not session_dirs(server.root))
+        again, first = await seat(server.port)
+        check(isinstance(first, bytes), f"seat-time: the seat again: {first!r:.80}")
+        await again.close()
+    except (Failed, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+        check(False, f"seat-time: {type(e).__name__} {e}")
+    finally:
+        server.stop()
+
+
 async def signals(work):
     for name in ("SIGTERM", "SIGHUP"):
         server = Served(work, f"stop-{name}", "--grace", "2")
@@ -989,6 +1041,84 @@ async def requests(work):
         server.stop()
 
 
+async def unix_request(path, text):
+    """The status of a request sent as these bytes on a Unix socket; None for none."""
+    try:
+        reader, writer = await asyncio.open_unix_connection(path)
+    except OSError:
+        return None
+    try:
+        writer.write(text)
+        return status_of(await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20))
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+        return None
+    finally:
+        writer.transport.abort()
+
+
+async def proxy(work):
+    """The proxy's Unix socket (--proxy-socket): forwarded headers believed there, seats
+    counted by the client it names, a client that is no address refused; the socket
+    mode 0660, so another user cannot reach it; the same headers over TCP refused but
+    from a --trust-proxy address, which the log warns of."""
+    folder = tempfile.mkdtemp(prefix="kavro-proxy-socket-")
+    os.chmod(folder, 0o755)  # the socket's own mode keeps others out
+    path = os.path.join(folder, "web.sock")
+    server = Served(work, "proxy", "--proxy-socket", path, "--trust-proxy", "127.0.0.2",
+                    "--max-sessions-per-client", "2")
+    held = []
+    try:
+        def get(*headers):
+            return ("GET / HTTP/1.1\r\n" + "".join(f"{h}\r\n" for h in
+                    (f"Host: {server.host}",) + headers) + "\r\n").encode()
+        for what, way, text, want in [
+                ("a browser's address", "socket", get("X-Forwarded-For: 192.0.2.7"), 200),
+                ("a browser's IPv6 address", "socket",
+                 get("X-Forwarded-For: 2001:db8::7"), 200),
+                ("Forwarded: for=", "socket", get('Forwarded: for="[2001:db8::7]:4711"'), 200),
+                ("no forwarded header", "socket", get(), 200),
+                ("999.1.1.1", "socket", get("X-Forwarded-For: 999.1.1.1"), 400),
+                ("1.2.3.4.5", "socket", get("X-Forwarded-For: 1.2.3.4.5"), 400),
+                ("a name", "socket", get("X-Forwarded-For: attacker.example"), 400),
+                ("from 127.0.0.1 by TCP", "127.0.0.1", get("X-Forwarded-For: 192.0.2.7"), 400),
+                ("from --trust-proxy 127.0.0.2", "127.0.0.2",
+                 get("X-Forwarded-For: 192.0.2.7"), 200)]:
+            got = await (unix_request(path, text) if way == "socket" else
+                         raw_request(server.port, text, way))
+            check(got == want, f"proxy: {what} ({way}): {got}, wanted {want}")
+        # Seats by the client the proxy names: two for 192.0.2.7, then its own are full
+        # while another browser behind the same proxy gets one.
+        for client, want in [("192.0.2.7", "run"), ("192.0.2.7", "run"),
+                             ("192.0.2.7", "client-full"), ("192.0.2.8", "run")]:
+            ws = await websockets.unix_connect(
+                path, f"ws://127.0.0.1:{server.port}/session", max_size=None,
+                extra_headers={"X-Forwarded-For": client}, open_timeout=TIMEOUT_S)
+            held.append(ws)
+            first = None
+            while first is None or first == "session":
+                message = await asyncio.wait_for(ws.recv(), TIMEOUT_S)
+                first = json.loads(message).get("type") if isinstance(message, str) \
+                    else "run"
+            check(first == want, f"proxy: a run for {client}: {first}, wanted {want}")
+        mode = stat.S_IMODE(os.lstat(path).st_mode)
+        check(mode == 0o660, f"proxy: the socket's mode is {oct(mode)}, not 0660")
+        reached = subprocess.run(
+            ["runuser", "-u", "nobody", "--", DEBIAN_PYTHON, "-c",
+             "import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])",
+             path], capture_output=True, text=True)
+        check(reached.returncode != 0 and "PermissionError" in reached.stderr,
+              f"proxy: another user reached the socket: {reached.returncode} "
+              f"{reached.stderr[-200:]!r}")
+        check("--trust-proxy 127.0.0.2: every process" in server.log(),
+              f"proxy: no warning of --trust-proxy: {server.log()[:600]!r}")
+    finally:
+        for ws in held:
+            await ws.close()
+        server.stop()
+    check(not os.path.lexists(path), "proxy: the socket is left after the server")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def certificate(work, name):
     """A self-signed certificate for 127.0.0.1: its file, its key's, and a client's
     context that trusts it."""
@@ -1067,6 +1197,93 @@ async def frames(work):
         tls.stop()
 
 
+def still_open(sock):
+    """Whether the server has not closed this client socket."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+async def tls_get(port, trust, source="127.0.0.1", timeout=20):
+    """GET / over TLS: its status, None when none came within timeout."""
+    async def ask():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=trust,
+                                                       local_addr=(source, 0))
+        try:
+            writer.write(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            return status_of(await reader.readuntil(b"\r\n\r\n"))
+        finally:
+            writer.transport.abort()
+    try:
+        return await asyncio.wait_for(ask(), timeout)
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+        return None
+
+
+async def accept(work):
+    """Every connection counts against the limits from its accept, TLS or not: idle ones
+    that never start TLS, and answered ones whose client reads nothing, give way to a
+    new client; a TLS handshake not begun is cut at the handshake timeout."""
+    cert, key, trust = certificate(work, "accept")
+    limits = ("--max-connections", "32", "--max-connections-per-client", "8")
+    for kind in ("plain", "tls"):
+        tls = ("--certificate", cert, "--key", key) if kind == "tls" else ()
+        server = Served(work, f"accept-{kind}", *limits, "--handshake-timeout", "2", *tls)
+
+        async def get(source):
+            return await (tls_get(server.port, trust, source) if tls else
+                          request(server.port, "/", [("Host", server.host)], source))
+        held = []
+        try:
+            if tls:
+                # A TLS record's first byte, and no more: a handshake never finished.
+                idle = await open_idle(server.port, ["127.0.3.1"], 300, b"\x16")
+                held += idle
+                await taken_in(server.port)
+                await asyncio.sleep(0.5)
+                left = sum(still_open(sock) for sock in idle)
+                print(f"note: accept: of 300 connections that never start TLS {left} held")
+                check(left <= 8, f"accept: of 300 connections from one address that never "
+                      f"start TLS {left} are held, over the 8 of one client")
+                got = await get("127.0.3.2")
+                check(got == 200, f"accept: a TLS page beside them got {got}")
+                cut = await hold_until_cut(server.port, "127.0.3.3", False, 20)
+                check(cut is not None and cut < 6, f"accept: a connection that never starts "
+                      f"TLS was held {cut} s under --handshake-timeout 2")
+            # Four clients fill the 32 with requests answered and never read.
+            for source in [f"127.0.4.{i}" for i in range(1, 5)]:
+                for _ in range(8):
+                    if tls:
+                        reader, writer = await asyncio.open_connection(
+                            "127.0.0.1", server.port, ssl=trust, local_addr=(source, 0))
+                        writer.write(f"GET / HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode())
+                        held.append(writer)
+                    else:
+                        sock = await connect(server.port, source, buffer=4096)
+                        await send_request(sock, "/", [("Host", server.host)])
+                        held.append(sock)
+            await asyncio.sleep(1)
+            started = time.monotonic()
+            got = await get("127.0.4.9")
+            took = time.monotonic() - started
+            print(f"note: accept: {kind}: with 32 answered and unread, a new client got "
+                  f"{got} in {took:.2f} s")
+            check(got == 200 and took < 5, f"accept: {kind}: with 32 connections answered "
+                  f"and unread a new client got {got} after {took:.1f} s")
+            check("Traceback" not in server.log(),
+                  f"accept: a traceback in the log:\n{server.log()[-2000:]}")
+        finally:
+            for each in held:
+                if isinstance(each, socket.socket):
+                    each.close()
+                else:
+                    each.transport.abort()
+            server.stop()
+
+
 async def output_after_raw_key(sock):
     """A key on a raw session, then output read: the run still goes on."""
     loop = asyncio.get_running_loop()
@@ -1095,12 +1312,14 @@ async def bounded(what, coroutine, limit=150):
 
 async def scenario(work, only):
     for what, run in [("names", names), ("files", files), ("messages", messages),
-                      ("frames", frames), ("requests", requests),
+                      ("frames", frames), ("requests", requests), ("accept", accept),
+                      ("proxy", proxy),
                       ("seats", seats), ("signals", signals), ("leftovers", leftovers)]:
         if not only or what in only:
             await bounded(what, run(work))
     await asyncio.gather(*[bounded(what, run(work)) for what, run in [
-        ("flood", flood), ("idle", idle)] if not only or what in only])
+        ("flood", flood), ("idle", idle), ("seat-time", seat_time)]
+        if not only or what in only])
 
 
 def main():
