@@ -325,6 +325,15 @@ class Session:
         return self.process is not None and self.process.returncode is None
 
 
+class SpawnerLost(OSError):
+    """The spawner ended before it answered. maybe_started: it was at work on this run,
+    and may have started it all the same (a child of the server's whose pid never came)."""
+
+    def __init__(self, maybe_started):
+        super().__init__(errno.ECHILD, "the spawner ended")
+        self.maybe_started = maybe_started
+
+
 class Spawner:
     """What starts the runs: kavro-web-machine --spawner, a small process of its own
     (web/PROTOCOL.md, "Starting runs: the spawner"). A run costs the event loop one
@@ -341,6 +350,7 @@ class Spawner:
         self.outbox = collections.deque()  # requests waiting for room in the socket
         self.replies = collections.deque()  # the futures of those sent, in order
         self.writing = False
+        self.paused = False  # nothing sent while the server looks for strays
 
     def begin(self):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -377,7 +387,7 @@ class Spawner:
         return reply
 
     def send(self):
-        while self.outbox and self.sock is not None:
+        while self.outbox and self.sock is not None and not self.paused:
             payload, fds, owned, reply = self.outbox[0]
             try:
                 self.sock.sendmsg([payload], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
@@ -423,15 +433,16 @@ class Spawner:
         log.error("the spawner %s ended%s; starting another for the next run",
                   self.program, f" ({error.strerror})" if error else "")
         self.stop(at_once=True)
-        gone = OSError(errno.ECHILD, "the spawner ended")
-        for reply in self.replies:
+        # It answers each request before it reads the next: only the first may have
+        # started its run.
+        for at, reply in enumerate(self.replies):
             if not reply.done():
-                reply.set_exception(gone)
+                reply.set_exception(SpawnerLost(maybe_started=at == 0))
         for _, _, owned, reply in self.outbox:
             for fd in owned:
                 os.close(fd)
             if not reply.done():
-                reply.set_exception(gone)
+                reply.set_exception(SpawnerLost(maybe_started=False))
         self.replies.clear()
         self.outbox.clear()
 
@@ -512,6 +523,15 @@ class Program:
 
     async def wait(self):
         return await asyncio.shield(self.ended)
+
+    def known_pid(self):
+        """The pid, once the spawner's answer has come (though begin may not yet have
+        taken it)."""
+        started = self.started
+        if self.pid is None and started.done() and not started.cancelled() and \
+                started.exception() is None:
+            return started.result()
+        return self.pid
 
     def feed(self, keys, connection):
         """Keys to the program's input. When the pipe is full, the page's connection is
@@ -1141,6 +1161,7 @@ class Server:
         self.seats = collections.Counter()  # client -> those of its runs
         self.runs = set()  # their tasks
         self.notices = set()  # the --on-received commands running
+        self.helpers = set()  # and their pids
         self.connections = set()
         self.downloads = {}  # token -> Session
         self.count = 0
@@ -1468,8 +1489,7 @@ class Server:
     async def run(self, session):
         try:
             try:
-                self.start(session)
-                await session.process.begin()
+                await self.start_run(session)
             except (OSError, subprocess.SubprocessError) as e:
                 log.error("session %d: cannot start %s: %s", session.number,
                           self.settings.program, e)
@@ -1552,6 +1572,75 @@ class Server:
             session.idle.cancel()
             session.seat_timer.cancel()
 
+    async def start_run(self, session):
+        """Starts the program; once more, by another spawner, when the one asked ended
+        before it answered. A run that spawner may have started all the same is found
+        and ended first, so that the page is never shown two, nor one and a refusal."""
+        for attempt in (1, 2):
+            self.start(session)
+            try:
+                await session.process.begin()
+                return
+            except SpawnerLost as e:
+                if attempt == 2:
+                    raise
+                if e.maybe_started:
+                    await self.end_strays()
+                self.unstart(session)
+                log.info("session %d: its spawner ended before the run started; starting "
+                         "it again", session.number)
+
+    def unstart(self, session):
+        """What a start that failed left: its control socket, its output's pipe and the
+        directory a stray may have made; a new directory's name for the next start."""
+        if session.control is not None:
+            session.control.finish()
+            session.control = None
+        if session.output is not None:
+            os.close(session.output)
+            session.output = None
+        shutil.rmtree(session.directory, ignore_errors=True)
+        session.directory = os.path.join(self.settings.sessions_dir,
+                                         session_prefix() + secrets.token_hex(8))
+        session.process = None
+
+    async def end_strays(self):
+        """Ends and reaps the server's children that are no run, spawner or command it
+        knows: a run a spawner started as it was killed, whose pid never came. No spawner
+        is asked for a run meanwhile, and those asked already have answered first, so
+        that every other run is known."""
+        for spawner in self.spawners:
+            spawner.paused = True
+        try:
+            deadline = self.loop.time() + 5
+            while any(spawner.replies for spawner in self.spawners) and \
+                    self.loop.time() < deadline:
+                await asyncio.sleep(0.002)
+            known = {spawner.process.pid for spawner in self.spawners
+                     if spawner.process is not None} | self.helpers
+            known |= {s.process.known_pid() for s in self.sessions if s.process is not None}
+            program = os.path.realpath(self.settings.program)
+            for pid in children_of_self() - known:
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") != program:
+                        continue  # not a run: an --on-received command as it starts
+                except OSError:
+                    pass  # a run that has made itself unreadable, or one ended
+                log.error("pid %d: a run its spawner started as it was killed; ended", pid)
+                for kill in (os.killpg, os.kill):
+                    try:
+                        kill(pid, signal.SIGKILL)
+                    except (ProcessLookupError, PermissionError):
+                        pass
+                try:
+                    await self.loop.run_in_executor(None, os.waitpid, pid, 0)
+                except ChildProcessError:
+                    pass
+        finally:
+            for spawner in self.spawners:
+                spawner.paused = False
+                spawner.send()
+
     def tell_after_end(self, session, message):
         session.after_end.append(message)
         if session.connection is not None:
@@ -1609,6 +1698,14 @@ class Server:
             log.error("session %d: --on-received %s could not be started: %s", session.number,
                       command, e.strerror or e)
             return
+        self.helpers.add(process.pid)
+        try:
+            await self.follow_received(session, process)
+        finally:
+            self.helpers.discard(process.pid)
+
+    async def follow_received(self, session, process):
+        command = self.settings.on_received
         said = bytearray()
 
         async def read_all():
@@ -1742,6 +1839,22 @@ def keep_alive(sock):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, 40_000)
     except OSError:
         pass  # not a TCP socket: nothing to keep alive
+
+
+def children_of_self():
+    """The pids of this process's children, from each of its threads' list."""
+    found = set()
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                found.update(int(pid) for pid in f.read().split())
+        except OSError:
+            pass
+    return found
 
 
 def signal_group(process, number):

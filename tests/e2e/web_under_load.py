@@ -45,6 +45,9 @@ keys as pairs, as the page does.
   idle:      with --idle-timeout 5, a page that types nothing is told and closed, and its
              seat and directory are freed, while a run getting keys goes on; then it too
              ends once its keys stop, and the seat is given again
+  spawners:  both spawners killed a moment into each of 40 bursts of 8 pages: each page
+             gets a run or "could not be started", never frames and then that; no run
+             left unreaped once the pages have gone, no program left
   seat-time: with --max-seat-time 4, a run typed at every half second is told and closed
              at 4 s, and the seat is given again
   signals:   SIGTERM and SIGHUP with a client that reads nothing: the server ends within
@@ -93,7 +96,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "..", "web")
 from kit import web_messages as wm  # noqa: E402
 from kit.checks import check, failures  # noqa: E402
-from kit.sessions import programs_in, session_dirs  # noqa: E402
+from kit.sessions import programs_in, session_dirs, spawners_of  # noqa: E402
 
 SERVER = os.path.join(WEB, "server.py")
 MACHINE = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])), "kavro-web-machine")
@@ -916,6 +919,80 @@ async def seat_time(work):
         server.stop()
 
 
+BURSTS = 40
+
+
+def children_of(pid):
+    """The server's children: pid -> its state letter (Z for one ended and not reaped)."""
+    found = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                with open(f"/proc/{kid}/stat") as f:
+                    found[int(kid)] = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                pass
+    return found
+
+
+async def spawners(work):
+    """Both spawners killed, and their successors, while bursts of pages start: each
+    page gets a run or "could not be started", never frames and then that; no run is left
+    unreaped, and the runs that started end with their pages."""
+    server = Served(work, "spawners", "--max-sessions", "8",
+                    "--max-sessions-per-client", "8")
+    pages = []
+    try:
+        for burst in range(BURSTS):
+            opening = asyncio.gather(*(Page.open(server.port) for _ in range(8)))
+            # Both spawners killed a moment into the burst, later in each: some while
+            # they start a run.
+            await asyncio.sleep(0.002 * (burst % 20))
+            for pid in spawners_of(server.process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            burst_pages = await opening
+            await asyncio.sleep(0.3)
+            for page in burst_pages:
+                await page.close()
+            pages += burst_pages
+        told_both = [p for p in pages if p.frames and p.told_of("error")]
+        started = sum(1 for p in pages if p.frames and not p.told_of("error"))
+        refused = sum(1 for p in pages if not p.frames and (
+            p.told_of("error") or p.told_of("full")))
+        print(f"note: spawners: of {len(pages)} pages {started} ran, {refused} were told "
+              f"the run could not be started, {len(told_both)} both")
+        check(not told_both, f"spawners: {len(told_both)} pages got frames and then "
+              "\"could not be started\"")
+        nothing = [p for p in pages if not p.frames and not p.told]
+        check(not nothing, f"spawners: {len(nothing)} pages were told nothing (closed with "
+              f"{[p.ws.close_code for p in nothing]})")
+        pages = []
+        await wait_for("spawners: every directory to go", lambda: not session_dirs(server.root))
+        await asyncio.sleep(1)
+        unreaped = [kid for kid, state in children_of(server.process.pid).items()
+                    if state == "Z"]
+        check(not unreaped, f"spawners: runs left unreaped: {unreaped}")
+        check(not programs_in(server.root), f"spawners: programs left: "
+              f"{programs_in(server.root)}")
+        ws, first = await seat(server.port)
+        check(isinstance(first, bytes), f"spawners: a run after: {first!r:.80}")
+        await ws.close()
+    except (Failed, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+        check(False, f"spawners: {type(e).__name__} {e}")
+    finally:
+        for page in pages:
+            await page.close()
+        server.stop()
+
+
 async def signals(work):
     for name in ("SIGTERM", "SIGHUP"):
         server = Served(work, f"stop-{name}", "--grace", "2")
@@ -1313,7 +1390,7 @@ async def bounded(what, coroutine, limit=150):
 async def scenario(work, only):
     for what, run in [("names", names), ("files", files), ("messages", messages),
                       ("frames", frames), ("requests", requests), ("accept", accept),
-                      ("proxy", proxy),
+                      ("proxy", proxy), ("spawners", spawners),
                       ("seats", seats), ("signals", signals), ("leftovers", leftovers)]:
         if not only or what in only:
             await bounded(what, run(work))
