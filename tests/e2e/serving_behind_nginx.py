@@ -297,6 +297,8 @@ async def scenario(work):
         check_names(https_port, server_port)
         # New runs from one client: the site's burst of 6 at once, then 429.
         statuses = new_runs(https_port, 16)
+        print(f"note: limits: 16 new runs in a row: {statuses.count(101)} answered, "
+              f"{statuses.count(429)} told 429")
         check(statuses.count(101) in range(6, 9) and statuses.count(429) >= 8,
               f"limits: 16 new runs in a row through nginx gave {statuses}")
     finally:

@@ -768,6 +768,9 @@ async def flood(work):
         step = "42 connections from one address"
         # One address: 42 connections, then a request on each; 32 are held at most.
         crowd = await open_idle(server.port, ["127.0.0.250"], 42)
+        # All taken before any asks: an answered connection gives way as an idle one.
+        await taken_in(server.port)
+        await asyncio.sleep(0.5)
         for sock in crowd:
             await send_request(sock, "/", [("Host", server.host)])
         answers = await asyncio.gather(*(read_head(sock, 20) for sock in crowd))
