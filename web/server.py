@@ -894,7 +894,7 @@ class Connection(asyncio.Protocol):
             tls = await self.loop.start_tls(
                 raw, self, self.server.settings.tls, server_side=True,
                 ssl_handshake_timeout=self.server.settings.handshake_timeout)
-        except (OSError, ConnectionError, asyncio.TimeoutError) as e:
+        except Exception as e:  # a handshake fails in many ways, none of them ours
             log.debug("closed a connection from %s: no TLS (%s)", self.address, e)
             self.drop()
             return

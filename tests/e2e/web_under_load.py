@@ -1218,9 +1218,10 @@ async def frames(work):
     program writes to the socket) and through the server's own TLS, each while a run
     goes: the server's memory, and the close code where the server must close."""
     server = Served(work, "frames")
-    cert, key, trust = certificate(work, "frames")
-    tls = Served(work, "frames-tls", "--certificate", cert, "--key", key)
+    tls = None
     try:
+        cert, key, trust = certificate(work, "frames")
+        tls = Served(work, "frames-tls", "--certificate", cert, "--key", key)
         for what, data, want in [
                 ("30 MB of pings, nothing read", PING_FLOOD, None),
                 ("a text message of 200,000 empty fragments",
@@ -1274,7 +1275,8 @@ async def frames(work):
                   f"frames: a traceback in the log:\n{served.log()[-2000:]}")
     finally:
         server.stop()
-        tls.stop()
+        if tls is not None:
+            tls.stop()
 
 
 def still_open(sock):
