@@ -46,8 +46,9 @@ What a client may cost:
                 closing the connection under that limit that has waited longest for its
                 request (an idle socket costs an attacker nothing, a browser sends its
                 request within a round trip), or that has been answered and waits for
-                its client to close; when none is, the new one is closed unread. The soft limit on open files is raised to what these
-                limits need, or the limits lowered to fit the hard one.
+                its client to close; when none is, the new one is closed unread. The
+                soft limit on open files is raised to what these limits need, or the
+                limits lowered to fit the hard one.
   requests      the request line and headers within --handshake-timeout seconds of the
                 connection, in at most 16 KiB (431 beyond).
   names         every request must carry one Host header naming this server: the
@@ -56,11 +57,10 @@ What a client may cost:
                 headers 400. /session also needs no Origin or http(s)://one of those.
   proxies       on the --proxy-socket (a Unix socket, mode 0660, for a proxy on this
                 machine) and from a --trust-proxy address, X-Forwarded-Host (or
-                Forwarded's host=)
-                is the name checked in place of Host, and X-Forwarded-For (or for=),
-                its last hop, the client a run's seat is counted against; that
-                proxy's connections count against --max-connections alone (the proxy
-                keeps the per-client limit). Those headers from any other address get
+                Forwarded's host=) is the name checked in place of Host, and
+                X-Forwarded-For (or for=), its last hop, the client a run's seat is
+                counted against (an address, or 400); that proxy's connections count
+                against --max-connections alone (the proxy keeps the per-client limit). Those headers from any other address get
                 400: a client cannot pass for another name or address. A --trust-proxy
                 address is any process's on that machine: the socket is the proxy's
                 alone, and the server warns of --trust-proxy.
@@ -72,14 +72,15 @@ What a client may cost:
                 message of invalid UTF-8 with 1007. While the program's input is full,
                 or 64 KiB wait to go to the page, the connection is not read. One pong
                 waits at most while the program writes to the socket (the latest ping's).
-  requests      GET alone: another method, or a Transfer-Encoding, gets 501.
                 A key message of an odd length, or a text message, is no keys and is
                 dropped (the pairs that follow stay whole).
+  methods       GET alone: another method, or a Transfer-Encoding, gets 501.
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
                 a run holds its seat while its program runs, with its page or without;
                 a run that gets no key for --idle-timeout seconds (300) is ended and its
                 seat freed, and so is one that has held it --max-seat-time seconds
-                (1800), keys or none (its page counts down the last minute of either); a page whose network is gone (no answer to TCP keepalive, or
+                (1800), keys or none (its page counts down the last minute of either);
+                a page whose network is gone (no answer to TCP keepalive, or
                 frames unacknowledged for 40 s) is closed and its run waits
                 --resume-grace seconds for it. A client whose seats are all taken gives
                 the seat of its own run whose page went the longest to its new page.

@@ -301,19 +301,29 @@ def status_of(head):
     return int(m.group(1)) if m else None
 
 
+def get_request(path, headers):
+    """A GET with exactly these header lines, as bytes."""
+    return (f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers)
+            + "\r\n").encode()
+
+
 async def send_request(sock, path, headers):
-    text = f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
-    await asyncio.get_running_loop().sock_sendall(sock, text.encode())
+    await asyncio.get_running_loop().sock_sendall(sock, get_request(path, headers))
 
 
 async def request(port, path, headers, source="127.0.0.1", timeout=20):
     """One GET with exactly these header lines: its status, None when none came."""
+    return await raw_request(port, get_request(path, headers), source, timeout)
+
+
+async def raw_request(port, text, source="127.0.0.1", timeout=20):
+    """The status of a request sent as these bytes; None when none came."""
     try:
         sock = await connect(port, source, timeout)
     except (OSError, asyncio.TimeoutError):
         return None
     try:
-        await send_request(sock, path, headers)
+        await asyncio.get_running_loop().sock_sendall(sock, text)
         return status_of(await read_head(sock, timeout))
     except OSError:
         return None
@@ -1063,21 +1073,6 @@ async def leftovers(work):
           f"leftovers: left at the end: {session_dirs(root)}")
 
 
-async def raw_request(port, text, source="127.0.0.1"):
-    """The status of a request sent as these bytes; None when none came."""
-    try:
-        sock = await connect(port, source)
-    except (OSError, asyncio.TimeoutError):
-        return None
-    try:
-        await asyncio.get_running_loop().sock_sendall(sock, text)
-        return status_of(await read_head(sock, 20))
-    except OSError:
-        return None
-    finally:
-        sock.close()
-
-
 async def requests(work):
     """Requests the server does not serve: a status each, no traceback, and a flood of
     them (or of one refusal) no flood in the log."""
@@ -1101,8 +1096,7 @@ async def requests(work):
             check(got == want, f"requests: {what}: {got}, wanted {want}")
         before = len(server.log())
         flood = cases[0][1]
-        forged = f"GET / HTTP/1.1\r\nHost: {server.host}\r\nX-Forwarded-For: 192.0.2.7" \
-            "\r\n\r\n".encode()
+        forged = get_request("/", [("Host", server.host), ("X-Forwarded-For", "192.0.2.7")])
         for text, want in ((flood, 501), (forged, 400)):
             got = []
             for _ in range(20):  # 25 at a time, under the limit of one client's
@@ -1149,8 +1143,8 @@ async def proxy(work):
     held = []
     try:
         def get(*headers):
-            return ("GET / HTTP/1.1\r\n" + "".join(f"{h}\r\n" for h in
-                    (f"Host: {server.host}",) + headers) + "\r\n").encode()
+            return get_request("/", [("Host", server.host)] +
+                               [tuple(h.split(": ", 1)) for h in headers])
         for what, way, text, want in [
                 ("a browser's address", "socket", get("X-Forwarded-For: 192.0.2.7"), 200),
                 ("a browser's IPv6 address", "socket",
