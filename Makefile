@@ -65,11 +65,15 @@ WEB_PACKAGES := python3-websockets console-setup-linux python3
 #   iproute2             network namespaces: the page's server behind a route that is
 #                        blackholed (tests/e2e/web_page_resume.py)
 WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iproute2
-# Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py):
+# Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py,
+# service_in_nspawn.py):
 #   nginx openssl        the TLS proxy in front, with a self-signed certificate
 #   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
 #                        user in the package's scratch root
-SERVE_TEST_PACKAGES := nginx openssl systemd
+#   mmdebstrap systemd-container
+#                        a Debian 12 root with the package installed, booted with
+#                        systemd-nspawn, so that the unit's sandbox is tried for real
+SERVE_TEST_PACKAGES := nginx openssl systemd mmdebstrap systemd-container
 # The program on a real VGA text console (tests/e2e/vga_console_in_qemu.py): Debian's
 # kernel booted in QEMU from an initramfs the test makes.
 #   qemu-system-x86      the PC with its VGA (-vga std), under TCG; QMP for keys and pictures

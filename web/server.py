@@ -28,9 +28,10 @@ SIGHUP, then SIGKILL after --grace, and the directory removed.
                   [--on-received COMMAND]
                   [--bind 127.0.0.1] [--port 8025] [--host NAME[:PORT] ...]
                   [--certificate FILE --key FILE] [--plain-http]
-                  [--trust-proxy ADDRESS ...]
+                  [--proxy-socket PATH] [--trust-proxy ADDRESS ...]
                   [--max-sessions 8] [--max-sessions-per-client 2]
-                  [--idle-timeout 300] [--resume-grace 120] [--max-connections 256]
+                  [--idle-timeout 300] [--max-seat-time 1800] [--resume-grace 120]
+                  [--max-connections 256]
                   [--max-connections-per-client 32] [--handshake-timeout 5]
                   [--grace 2] [--keep-after-end 600] [--sessions-dir DIR]
 
@@ -38,38 +39,48 @@ SIGHUP, then SIGKILL after --grace, and the directory removed.
 --glyphs to web/vga-glyphs.png beside the program (the build writes it there).
 
 What a client may cost:
-  connections   counted as each is accepted, before anything is read from it: at most
+  connections   counted as each is accepted, before anything is read from it (and
+                before its TLS handshake, which has the request's time): at most
                 --max-connections-per-client from one client (an IPv4 address or an
                 IPv6 /64) and --max-connections in all. One over a limit makes room by
                 closing the connection under that limit that has waited longest for its
                 request (an idle socket costs an attacker nothing, a browser sends its
-                request within a round trip); when none is waiting, the new one is
-                closed unread. The soft limit on open files is raised to what these
-                limits need, or the limits lowered to fit the hard one.
+                request within a round trip), or that has been answered and waits for
+                its client to close; when none is, the new one is closed unread. The
+                soft limit on open files is raised to what these limits need, or the
+                limits lowered to fit the hard one.
   requests      the request line and headers within --handshake-timeout seconds of the
                 connection, in at most 16 KiB (431 beyond).
   names         every request must carry one Host header naming this server: the
                 localhost names and the bind address (when it is a specific one) with
                 the port, and each --host; any other gets 421, two Host or Origin
                 headers 400. /session also needs no Origin or http(s)://one of those.
-  proxies       from a --trust-proxy address, X-Forwarded-Host (or Forwarded's host=)
-                is the name checked in place of Host, and X-Forwarded-For (or for=),
-                its last hop, the client a run's seat is counted against; that
-                proxy's connections count against --max-connections alone (the proxy
-                keeps the per-client limit). Those headers from any other address get
-                400: a client cannot pass for another name or address.
+  proxies       on the --proxy-socket (a Unix socket, mode 0660, for a proxy on this
+                machine) and from a --trust-proxy address, X-Forwarded-Host (or
+                Forwarded's host=) is the name checked in place of Host, and
+                X-Forwarded-For (or for=), its last hop, the client a run's seat is
+                counted against (an address, or 400); that proxy's connections count
+                against --max-connections alone (the proxy keeps the per-client limit). Those headers from any other address get
+                400: a client cannot pass for another name or address. A --trust-proxy
+                address is any process's on that machine: the socket is the proxy's
+                alone, and the server warns of --trust-proxy.
   listening     beyond loopback only with TLS: the server's own (--certificate and
                 --key) or, with --bind 127.0.0.1, a proxy's on this machine;
                 --plain-http listens beyond it without, with a warning.
-  messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces);
-                a larger one closes that connection with 1009. While the program's input
-                is full, the connection is not read.
+  messages      a key message is at most 16 KiB (the page sends pastes in 4 KiB pieces)
+                in at most 64 pieces; more closes that connection with 1009, a text
+                message of invalid UTF-8 with 1007. While the program's input is full,
+                or 64 KiB wait to go to the page, the connection is not read. One pong
+                waits at most while the program writes to the socket (the latest ping's).
                 A key message of an odd length, or a text message, is no keys and is
                 dropped (the pairs that follow stay whole).
+  methods       GET alone: another method, or a Transfer-Encoding, gets 501.
   seats         --max-sessions runs at once, --max-sessions-per-client from one client;
                 a run holds its seat while its program runs, with its page or without;
                 a run that gets no key for --idle-timeout seconds (300) is ended and its
-                seat freed; a page whose network is gone (no answer to TCP keepalive, or
+                seat freed, and so is one that has held it --max-seat-time seconds
+                (1800), keys or none (its page counts down the last minute of either);
+                a page whose network is gone (no answer to TCP keepalive, or
                 frames unacknowledged for 40 s) is closed and its run waits
                 --resume-grace seconds for it. A client whose seats are all taken gives
                 the seat of its own run whose page went the longest to its new page.
@@ -92,8 +103,10 @@ exit and output logged, ended after ON_RECEIVED_TIMEOUT seconds.
 Messages to the page: binary messages are the program's (web/PROTOCOL.md); text
 messages are JSON:
   {"type": "session", "token": T, "attachment": A, "grace": G, "idle": I,
-   "idle_left": L}                        first on /session: the run's token and this
+   "idle_left": L, "seat": S, "seat_left": R}
+                                          first on /session: the run's token and this
                                           page's hold on it, the grace, the idle timeout
+                                          and the longest seat, with what is left of them
   {"type": "resumed", ...}                on /resume: as "session" without the token;
                                           the whole screen follows
   {"type": "taken"}                       on /resume: the run is shown on another page
@@ -103,6 +116,8 @@ messages are JSON:
                                           connection closes
   {"type": "idle", "after": SECONDS}      no key for that long: the run is ended and the
                                           connection closes
+  {"type": "seat-time", "after": SECONDS} the run has held its seat that long: it is
+                                          ended and the connection closes
   {"type": "error", "message": TEXT}      the program could not be started
   {"type": "ended", "how": "exit 0"}      the program has ended ("signal 1" and so on)
   {"type": "received", "name": "DARK.ZIP"}
@@ -149,7 +164,7 @@ try:
     import websockets.exceptions
     from websockets.connection import OPEN, SEND_EOF
     from websockets.datastructures import Headers
-    from websockets.frames import OP_BINARY, OP_CONT, OP_TEXT
+    from websockets.frames import OP_BINARY, OP_CONT, OP_PONG, OP_TEXT
     from websockets.http11 import Request, Response
     from websockets.server import ServerConnection
 except ImportError:
@@ -183,6 +198,12 @@ CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; c
 MAX_REQUEST = 16 * 1024
 # A key message: a key is a few bytes, and the page cuts a paste into 4 KiB pieces.
 MAX_MESSAGE = 16 * 1024
+# The pieces of one message: the page sends each whole; empty pieces would never reach
+# MAX_MESSAGE and cost memory and time without end.
+MAX_FRAGMENTS = 64
+# Bytes waiting to go to a client past which nothing more is read from it: what it sends
+# (pings, say) would only add to what it does not take.
+MAX_UNSENT = 64 * 1024
 # Seconds the other end has to answer a close frame, and to take a plain HTTP response
 # (300 KB of xterm.js needs 10 KB/s in 30 s).
 CLOSE_TIMEOUT = 1
@@ -283,7 +304,9 @@ class Session:
         self.relay = None
         self.direct = False  # the program writes to the page's socket itself
         self.last_key = loop.time()
+        self.seated_at = loop.time()
         self.idle = None  # the timer that ends a run without keys
+        self.seat_timer = None  # the timer that ends a run at --max-seat-time
         # The page's secret for this run, kept in its sessionStorage: it brings the run back
         # to a page that reloads or reconnects. Never in a URL or the log.
         self.token = secrets.token_urlsafe(24)
@@ -303,6 +326,15 @@ class Session:
         return self.process is not None and self.process.returncode is None
 
 
+class SpawnerLost(OSError):
+    """The spawner ended before it answered. maybe_started: it was at work on this run,
+    and may have started it all the same (a child of the server's whose pid never came)."""
+
+    def __init__(self, maybe_started):
+        super().__init__(errno.ECHILD, "the spawner ended")
+        self.maybe_started = maybe_started
+
+
 class Spawner:
     """What starts the runs: kavro-web-machine --spawner, a small process of its own
     (web/PROTOCOL.md, "Starting runs: the spawner"). A run costs the event loop one
@@ -319,6 +351,7 @@ class Spawner:
         self.outbox = collections.deque()  # requests waiting for room in the socket
         self.replies = collections.deque()  # the futures of those sent, in order
         self.writing = False
+        self.paused = False  # nothing sent while the server looks for strays
 
     def begin(self):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -355,7 +388,7 @@ class Spawner:
         return reply
 
     def send(self):
-        while self.outbox and self.sock is not None:
+        while self.outbox and self.sock is not None and not self.paused:
             payload, fds, owned, reply = self.outbox[0]
             try:
                 self.sock.sendmsg([payload], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
@@ -401,15 +434,16 @@ class Spawner:
         log.error("the spawner %s ended%s; starting another for the next run",
                   self.program, f" ({error.strerror})" if error else "")
         self.stop(at_once=True)
-        gone = OSError(errno.ECHILD, "the spawner ended")
-        for reply in self.replies:
+        # It answers each request before it reads the next: only the first may have
+        # started its run.
+        for at, reply in enumerate(self.replies):
             if not reply.done():
-                reply.set_exception(gone)
+                reply.set_exception(SpawnerLost(maybe_started=at == 0))
         for _, _, owned, reply in self.outbox:
             for fd in owned:
                 os.close(fd)
             if not reply.done():
-                reply.set_exception(gone)
+                reply.set_exception(SpawnerLost(maybe_started=False))
         self.replies.clear()
         self.outbox.clear()
 
@@ -491,6 +525,15 @@ class Program:
     async def wait(self):
         return await asyncio.shield(self.ended)
 
+    def known_pid(self):
+        """The pid, once the spawner's answer has come (though begin may not yet have
+        taken it)."""
+        started = self.started
+        if self.pid is None and started.done() and not started.cancelled() and \
+                started.exception() is None:
+            return started.result()
+        return self.pid
+
     def feed(self, keys, connection):
         """Keys to the program's input. When the pipe is full, the page's connection is
         not read until it has room: the keys wait in the page and the network."""
@@ -514,15 +557,14 @@ class Program:
         self.pending = self.pending[written:]
         if self.pending and self.paused is None:
             self.paused = connection
-            connection.transport.pause_reading()
+            connection.stop_reading("keys")
             self.loop.add_writer(self.input, self.drain)
         elif not self.pending and self.paused is not None:
             self.go_on()
 
     def go_on(self):
         self.loop.remove_writer(self.input)
-        if not self.paused.transport.is_closing():
-            self.paused.transport.resume_reading()
+        self.paused.go_on_reading("keys")
         self.paused = None
 
     def close_input(self):
@@ -744,12 +786,45 @@ class Gate:
             if not by_address:
                 del self.waiting_by_address[connection.address]
 
+    def give_way(self, connection):
+        """An answered connection that only waits for its client to close: it makes room
+        as one waiting for its request does."""
+        if connection.admitted and connection not in self.waiting:
+            self.waiting[connection] = None
+            self.waiting_by_address.setdefault(connection.address,
+                                               collections.OrderedDict())[connection] = None
+
     def release(self, connection):
         self.answered(connection)
         self.held -= 1
         self.by_address[connection.address] -= 1
         if not self.by_address[connection.address]:
             del self.by_address[connection.address]
+
+
+class PageProtocol(ServerConnection):
+    """python3-websockets' server side, with one pong at most waiting: while the program
+    writes to the socket (held), a ping's answer is kept aside until the server may
+    write there again, and a later ping's replaces it (RFC 6455 5.5.3 allows answering
+    the latest alone), so a ping flood costs one frame, not one a ping. Otherwise pongs
+    go as they come, and MAX_UNSENT bounds what a client that reads nothing is sent."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.pong = None
+        self.held = False
+
+    def send_frame(self, frame):
+        if frame.opcode is OP_PONG and (self.held or self.state is not OPEN):
+            # A ping after this side's close frame is answered by none.
+            self.pong = frame if self.state is OPEN else None
+            return
+        super().send_frame(frame)
+
+    def send_pong_waiting(self):
+        if self.pong is not None and self.state is OPEN:
+            super().send_frame(self.pong)
+        self.pong = None
 
 
 class Connection(asyncio.Protocol):
@@ -762,11 +837,12 @@ class Connection(asyncio.Protocol):
     writes nothing there: what the protocol has to send (a pong, the answer to a close)
     waits until the program has ended, so that it never lands inside a frame."""
 
-    def __init__(self, server):
+    def __init__(self, server, via_socket=False):
         self.server = server
         self.loop = asyncio.get_running_loop()
         self.transport = None
-        self.protocol = ServerConnection(max_size=MAX_MESSAGE, logger=WEBSOCKETS_LOG)
+        self.via_socket = via_socket  # the proxy's own Unix socket (--proxy-socket)
+        self.protocol = PageProtocol(max_size=MAX_MESSAGE, logger=WEBSOCKETS_LOG)
         self.address = None
         self.from_proxy = False
         self.client = None  # whom the seats are counted against: see Server.forwarded
@@ -780,15 +856,23 @@ class Connection(asyncio.Protocol):
         self.session = None  # the run shown on this page
         self.held = False  # the program writes to the socket: the server does not
         self.message = []  # the pieces of a message that came in fragments
+        self.head = b""  # the request as it came, until it is whole (for its method)
+        self.not_read_for = set()  # why reading is paused: "keys" (the pipe), "unsent"
+        self.upgrade = None  # the TLS handshake under way
+        self.early = None  # what came over TLS before the handshake's task went on
         self.closing = False
         self.gone = self.loop.create_future()  # the connection has ended
 
     def connection_made(self, transport):
         self.transport = transport
         peer = transport.get_extra_info("peername")
-        self.address = client_of(peer)
+        if self.via_socket:
+            self.address, self.from_proxy = "the proxy's socket", True
+        else:
+            self.address = client_of(peer)
+            self.from_proxy = bool(peer) and is_trusted(peer[0],
+                                                        self.server.settings.trust_proxy)
         self.client = self.address
-        self.from_proxy = bool(peer) and is_trusted(peer[0], self.server.settings.trust_proxy)
         if self.server.closing or not self.server.gate.admit(self):
             self.closing = True
             transport.abort()
@@ -796,7 +880,38 @@ class Connection(asyncio.Protocol):
         self.admitted = True
         self.server.connections.add(self)
         keep_alive(transport.get_extra_info("socket"))
+        # The request's time counts from the accept, a TLS handshake's included.
         self.timer = self.loop.call_later(self.server.settings.handshake_timeout, self.expire)
+        if self.server.settings.tls is not None and not self.via_socket:
+            self.early = []
+            self.upgrade = asyncio.ensure_future(self.start_tls(transport))
+        else:
+            transport.set_write_buffer_limits(MAX_UNSENT)
+
+    async def start_tls(self, raw):
+        """The server's own TLS on an accepted connection: already counted by the gate,
+        so that one that never starts TLS holds a slot that gives way like any."""
+        try:
+            tls = await self.loop.start_tls(
+                raw, self, self.server.settings.tls, server_side=True,
+                ssl_handshake_timeout=self.server.settings.handshake_timeout)
+        except Exception as e:  # a handshake fails in many ways, none of them ours
+            log.debug("closed a connection from %s: no TLS (%s)", self.address, e)
+            self.drop()
+            return
+        if self.closing or tls is None:
+            if tls is not None:
+                tls.abort()
+            return
+        self.transport = tls
+        tls.set_write_buffer_limits(MAX_UNSENT)
+        # What came with the handshake's end came before this task went on.
+        early, self.early = self.early, None
+        for data in early:
+            if data is None:
+                self.eof_received()
+            else:
+                self.data_received(data)
 
     def connection_lost(self, exc):
         self.let_go()
@@ -817,6 +932,28 @@ class Connection(asyncio.Protocol):
         self.let_go()
         self.transport.abort()
 
+    def stop_reading(self, why):
+        if not self.not_read_for and not self.transport.is_closing():
+            self.transport.pause_reading()
+        self.not_read_for.add(why)
+
+    def go_on_reading(self, why):
+        if why in self.not_read_for:
+            self.not_read_for.discard(why)
+            if not self.not_read_for and not self.transport.is_closing():
+                self.transport.resume_reading()
+
+    def pause_writing(self):
+        # Over MAX_UNSENT unsent: what the client sends now (a ping's pong) would only
+        # pile up, so it is not read until it has taken some.
+        if not self.closing:
+            self.stop_reading("unsent")
+
+    def resume_writing(self):
+        self.go_on_reading("unsent")
+        if self.closing and self.request_read:
+            self.server.gate.give_way(self)
+
     def expire(self):
         self.timer = None
         if not self.request_read:
@@ -827,22 +964,40 @@ class Connection(asyncio.Protocol):
     def data_received(self, data):
         if self.closing:
             return
+        if self.early is not None:
+            self.early.append(data)
+            return
         if not self.request_read:
             self.request_bytes += len(data)
             if self.request_bytes > MAX_REQUEST:
                 return self.answer(*plain(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
                                           f"The request is over {MAX_REQUEST // 1024} KiB."))
+            self.head += data
         try:
             self.protocol.receive_data(data)
         except websockets.exceptions.SecurityError:  # a line over 8 KiB, or 128 headers
             return self.answer(*plain(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
                                       "The request's headers are too large."))
+        except NotImplementedError:  # Transfer-Encoding, which no GET here carries
+            return self.answer(*plain(http.HTTPStatus.NOT_IMPLEMENTED,
+                                      "A request with a Transfer-Encoding is not served here."))
         except ValueError:
-            return self.answer(*plain(http.HTTPStatus.BAD_REQUEST,
-                                      "That is not a request this server reads."))
+            return self.answer(*self.unread_request())
         self.take_events()
 
+    def unread_request(self):
+        """The response to a request python3-websockets would not read: 501 for a method
+        other than GET, 400 for the rest (a body, a malformed line)."""
+        method = self.head.split(b" ", 1)[0]
+        if re.fullmatch(rb"[A-Z]{1,20}", method) and method != b"GET" and b" " in self.head:
+            return plain(http.HTTPStatus.NOT_IMPLEMENTED,
+                         f"{method.decode()} is not served here: only GET.")
+        return plain(http.HTTPStatus.BAD_REQUEST, "That is not a request this server reads.")
+
     def eof_received(self):
+        if self.early is not None:
+            self.early.append(None)
+            return True  # the TLS transport closes once this end has answered
         if not self.closing:
             try:
                 self.protocol.receive_eof()
@@ -854,8 +1009,9 @@ class Connection(asyncio.Protocol):
     def take_events(self):
         for event in self.protocol.events_received():
             if isinstance(event, Request):
+                self.head = b""
                 self.requested(event)
-            elif self.websocket:
+            elif self.websocket and self.protocol.state is OPEN:
                 self.frame(event)
             if self.closing:
                 return
@@ -894,23 +1050,39 @@ class Connection(asyncio.Protocol):
         headers["Content-Length"] = str(len(body))
         self.protocol.send_response(Response(status.value, status.phrase, headers, body))
         self.flush(RESPONSE_TIMEOUT)
+        # Once the response is the kernel's to send (at once over TLS, whose close is its
+        # own), the connection gives way like one waiting for its request: a client that
+        # reads nothing holds no slot another needs.
+        if self.transport.get_write_buffer_size() == 0 or self.upgrade is not None:
+            self.server.gate.give_way(self)
+        else:
+            self.transport.set_write_buffer_limits(0)
 
     def frame(self, frame):
         if frame.opcode is OP_TEXT or frame.opcode is OP_BINARY:
             self.message = [frame]
         elif frame.opcode is OP_CONT and self.message:
+            if len(self.message) >= MAX_FRAGMENTS:
+                self.message = []
+                return self.protocol.fail(1009, f"over {MAX_FRAGMENTS} fragments")
             self.message.append(frame)
         else:
-            return  # a ping (its pong is queued), a pong or a close
+            return  # a ping (its pong waits in the protocol), a pong or a close
         if frame.fin:
             first, pieces = self.message[0], self.message
             self.message = []
             data = first.data if len(pieces) == 1 else b"".join(p.data for p in pieces)
+            if first.opcode is OP_TEXT:
+                try:
+                    data.decode("utf-8")
+                except UnicodeDecodeError:
+                    return self.protocol.fail(1007, "invalid UTF-8")
             self.server.message(self, first.opcode is OP_BINARY, data)
 
     def flush(self, closing_time=CLOSE_TIMEOUT):
         if self.held or self.transport is None:
             return
+        self.protocol.send_pong_waiting()
         for data in self.protocol.data_to_send():
             if data is SEND_EOF or not data:
                 # The protocol is done sending: the client has a moment to close first.
@@ -947,6 +1119,7 @@ class Connection(asyncio.Protocol):
         """Whether the program writes to the socket; when it no longer does, what the
         protocol had to send goes."""
         self.held = held
+        self.protocol.held = held
         if not held:
             self.flush()
 
@@ -989,6 +1162,7 @@ class Server:
         self.seats = collections.Counter()  # client -> those of its runs
         self.runs = set()  # their tasks
         self.notices = set()  # the --on-received commands running
+        self.helpers = set()  # and their pids
         self.connections = set()
         self.downloads = {}  # token -> Session
         self.count = 0
@@ -1085,10 +1259,16 @@ class Server:
                 said[key] = values[-1].split(",")[-1].strip()
         client = said.get("for", "")
         m = re.fullmatch(r"\[([0-9A-Fa-f:.]+)\](?::\d+)?|([0-9.]+)(?::\d+)?|([0-9A-Fa-f:]+)", client)
-        if client and m is None:
+        address = next(g for g in m.groups() if g) if m is not None else None
+        if address is not None:
+            try:
+                ipaddress.ip_address(address)
+            except ValueError:
+                address = None  # 999.1.1.1 and the like: shaped as one, and no address
+        if client and address is None:
             return plain(http.HTTPStatus.BAD_REQUEST, "The forwarded client is no address.")
-        if m is not None:
-            connection.client = client_of((next(g for g in m.groups() if g),))
+        if address is not None:
+            connection.client = client_of((address,))
         return {"host": said["host"]} if said.get("host") else {}
 
     def own_origin(self, origin):
@@ -1176,9 +1356,13 @@ class Server:
     def terms(self, session):
         """What a page is told of its run as it is shown it: its attachment, how long the
         run waits for a page that went, and how long it may go without a key."""
-        left = session.last_key + self.settings.idle_timeout - self.loop.time()
+        now = self.loop.time()
+        left = session.last_key + self.settings.idle_timeout - now
+        seat_left = session.seated_at + self.settings.max_seat_time - now
         return {"attachment": session.attachment, "grace": self.settings.resume_grace,
-                "idle": self.settings.idle_timeout, "idle_left": max(0, round(left, 1))}
+                "idle": self.settings.idle_timeout, "idle_left": max(0, round(left, 1)),
+                "seat": self.settings.max_seat_time,
+                "seat_left": max(0, round(seat_left, 1))}
 
     async def resume(self, connection, data):
         """A /resume's first message: {"token": T, "attachment": A} (the attachment only
@@ -1306,8 +1490,7 @@ class Server:
     async def run(self, session):
         try:
             try:
-                self.start(session)
-                await session.process.begin()
+                await self.start_run(session)
             except (OSError, subprocess.SubprocessError) as e:
                 log.error("session %d: cannot start %s: %s", session.number,
                           self.settings.program, e)
@@ -1331,20 +1514,26 @@ class Server:
             session.relay = Relay(session)
         exited = session.process.ended
         idle = self.idle(session)
+        seat_over = self.loop.create_future()
+        session.seat_timer = self.loop.call_at(
+            session.seated_at + self.settings.max_seat_time,
+            lambda: seat_over.done() or seat_over.set_result(None))
         try:
-            await asyncio.wait({exited, session.lost, session.left, idle, self.stopping},
-                               return_when=asyncio.FIRST_COMPLETED)
-            if idle.done() and not exited.done():
-                log.info("session %d: no key for %g s; ending it", session.number,
-                         self.settings.idle_timeout)
-                # The program ends before the server writes: it may write to the page's
-                # socket itself.
-                await self.end_program(session)
-                if session.connection is not None:
-                    session.connection.hold(False)
-                    session.connection.send({"type": "idle",
-                                             "after": self.settings.idle_timeout})
-                return
+            await asyncio.wait({exited, session.lost, session.left, idle, seat_over,
+                                self.stopping}, return_when=asyncio.FIRST_COMPLETED)
+            for over, told, why in ((idle, "idle", "no key for %g s"),
+                                    (seat_over, "seat-time", "it has held its seat %g s")):
+                if over.done() and not exited.done():
+                    after = self.settings.idle_timeout if told == "idle" else \
+                        self.settings.max_seat_time
+                    log.info("session %d: " + why + "; ending it", session.number, after)
+                    # The program ends before the server writes: it may write to the
+                    # page's socket itself.
+                    await self.end_program(session)
+                    if session.connection is not None:
+                        session.connection.hold(False)
+                        session.connection.send({"type": told, "after": after})
+                    return
             if not exited.done():
                 if session.lost.done():
                     log.info("session %d: the page did not come back within %g s",
@@ -1382,6 +1571,76 @@ class Server:
             if session.relay is not None:
                 session.relay.finish()
             session.idle.cancel()
+            session.seat_timer.cancel()
+
+    async def start_run(self, session):
+        """Starts the program; once more, by another spawner, when the one asked ended
+        before it answered. A run that spawner may have started all the same is found
+        and ended first, so that the page is never shown two, nor one and a refusal."""
+        for attempt in (1, 2):
+            self.start(session)
+            try:
+                await session.process.begin()
+                return
+            except SpawnerLost as e:
+                if attempt == 2:
+                    raise
+                if e.maybe_started:
+                    await self.end_strays()
+                self.unstart(session)
+                log.info("session %d: its spawner ended before the run started; starting "
+                         "it again", session.number)
+
+    def unstart(self, session):
+        """What a start that failed left: its control socket, its output's pipe and the
+        directory a stray may have made; a new directory's name for the next start."""
+        if session.control is not None:
+            session.control.finish()
+            session.control = None
+        if session.output is not None:
+            os.close(session.output)
+            session.output = None
+        shutil.rmtree(session.directory, ignore_errors=True)
+        session.directory = os.path.join(self.settings.sessions_dir,
+                                         session_prefix() + secrets.token_hex(8))
+        session.process = None
+
+    async def end_strays(self):
+        """Ends and reaps the server's children that are no run, spawner or command it
+        knows: a run a spawner started as it was killed, whose pid never came. No spawner
+        is asked for a run meanwhile, and those asked already have answered first, so
+        that every other run is known."""
+        for spawner in self.spawners:
+            spawner.paused = True
+        try:
+            deadline = self.loop.time() + 5
+            while any(spawner.replies for spawner in self.spawners) and \
+                    self.loop.time() < deadline:
+                await asyncio.sleep(0.002)
+            known = {spawner.process.pid for spawner in self.spawners
+                     if spawner.process is not None} | self.helpers
+            known |= {s.process.known_pid() for s in self.sessions if s.process is not None}
+            program = os.path.realpath(self.settings.program)
+            for pid in children_of_self() - known:
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") != program:
+                        continue  # not a run: an --on-received command as it starts
+                except OSError:
+                    pass  # a run that has made itself unreadable, or one ended
+                log.error("pid %d: a run its spawner started as it was killed; ended", pid)
+                for kill in (os.killpg, os.kill):
+                    try:
+                        kill(pid, signal.SIGKILL)
+                    except (ProcessLookupError, PermissionError):
+                        pass
+                try:
+                    await self.loop.run_in_executor(None, os.waitpid, pid, 0)
+                except ChildProcessError:
+                    pass
+        finally:
+            for spawner in self.spawners:
+                spawner.paused = False
+                spawner.send()
 
     def tell_after_end(self, session, message):
         session.after_end.append(message)
@@ -1440,6 +1699,14 @@ class Server:
             log.error("session %d: --on-received %s could not be started: %s", session.number,
                       command, e.strerror or e)
             return
+        self.helpers.add(process.pid)
+        try:
+            await self.follow_received(session, process)
+        finally:
+            self.helpers.discard(process.pid)
+
+    async def follow_received(self, session, process):
+        command = self.settings.on_received
         said = bytearray()
 
         async def read_all():
@@ -1575,6 +1842,22 @@ def keep_alive(sock):
         pass  # not a TCP socket: nothing to keep alive
 
 
+def children_of_self():
+    """The pids of this process's children, from each of its threads' list."""
+    found = set()
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                found.update(int(pid) for pid in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
 def signal_group(process, number):
     try:
         os.killpg(process.pid, number)
@@ -1667,7 +1950,9 @@ def boot_id():
         with open("/proc/sys/kernel/random/boot_id") as f:
             return f.read().strip().replace("-", "")[:8]
     except OSError:
-        return None
+        # Under the service's ProcSubset=pid, systemd tells it (%b).
+        given = os.environ.get("KAVRO_BOOT_ID", "").replace("-", "").lower()
+        return given[:8] if re.fullmatch(r"[0-9a-f]{32}", given) else None
 
 
 def start_time(pid):
@@ -1835,6 +2120,11 @@ def parse_settings(argv):
                         "--host and the Origin, X-Forwarded-For (or for=) the client seats "
                         "are counted by; its connections are not held to the per-client "
                         "connection limit. From any other address those headers get 400")
+    p.add_argument("--proxy-socket", default=None, metavar="PATH",
+                   help="listen for a proxy on this machine on a Unix socket made at PATH, "
+                        "mode 0660 (its group the directory's where setgid): from it alone, "
+                        "as from a --trust-proxy address, the forwarded headers are "
+                        "believed (the service's: /run/kavro-appgen/web.sock)")
     p.add_argument("--host", action="append", default=[], type=host_name, metavar="NAME[:PORT]",
                    help="a name the server answers to, as the browser's Host header gives it "
                         "(repeatable); localhost, 127.0.0.1, [::1] and a specific --bind "
@@ -1847,6 +2137,9 @@ def parse_settings(argv):
                    help="seconds a run may go without a key before it is ended and its seat "
                         "freed (300: a field holds 36 characters, so five minutes without "
                         "one means the applicant has gone)")
+    p.add_argument("--max-seat-time", type=seconds(True), default=1800, metavar="SECONDS",
+                   help="seconds a run may hold its seat, keys or none, before it is ended "
+                        "(1800); its page counts down the last minute")
     p.add_argument("--max-connections", type=count(16), default=256, metavar="N",
                    help="TCP connections held at once (256); one more makes room by "
                         "closing the one that has waited longest for its request, or is "
@@ -1899,6 +2192,14 @@ def parse_settings(argv):
                 "127.0.0.1 behind a TLS proxy on this machine (--trust-proxy 127.0.0.1), "
                 "or say --plain-http")
     settings.trust_proxy = {ipaddress.ip_address(a) for a in settings.trust_proxy}
+    if settings.proxy_socket is not None:
+        settings.proxy_socket = os.path.abspath(settings.proxy_socket)
+        folder = os.path.dirname(settings.proxy_socket)
+        if not os.path.isdir(folder):
+            p.error(f"--proxy-socket {settings.proxy_socket}: {folder} is not a directory")
+        if os.path.lexists(settings.proxy_socket) and \
+                not stat.S_ISSOCK(os.lstat(settings.proxy_socket).st_mode):
+            p.error(f"--proxy-socket {settings.proxy_socket} is there and no socket")
     if settings.intake is not None:
         settings.intake = os.path.abspath(settings.intake)
         trouble = check_intake(settings.intake)
@@ -1929,10 +2230,23 @@ async def serve(settings):
             spawner.begin()
     except OSError as e:
         sys.exit(f"cannot start {settings.program} --spawner: {e.strerror}")
+    loop.set_exception_handler(loop_trouble)
     # No WebSocket pings from here: the program writes to the page's socket between them.
+    # TLS is started on each connection once the gate has counted it (Connection).
     listener = await loop.create_server(lambda: Connection(server), settings.bind,
-                                        settings.port, backlog=settings.accept_batch,
-                                        ssl=settings.tls)
+                                        settings.port, backlog=settings.accept_batch)
+    listeners = [listener]
+    if settings.proxy_socket is not None:
+        try:
+            listeners.append(await listen_for_proxy(server, settings))
+        except OSError as e:
+            listener.close()
+            sys.exit(f"cannot listen on --proxy-socket {settings.proxy_socket}: "
+                     f"{e.strerror or e}")
+    if settings.trust_proxy:
+        log.warning("--trust-proxy %s: every process on that machine may connect from "
+                    "there and name any client; --proxy-socket believes the proxy alone",
+                    " ".join(sorted(str(a) for a in settings.trust_proxy)))
     port = listener.sockets[0].getsockname()[1]
     server.answer_to(port)
     bind = ipaddress.ip_address(settings.bind)
@@ -1953,7 +2267,10 @@ async def serve(settings):
     # for their request, or taking a plain response, are closed, and any accepted from now
     # on; open ones get 1001.
     server.closing = True
-    listener.close()
+    for each in listeners:
+        each.close()
+    if settings.proxy_socket is not None:
+        remove_socket(settings.proxy_socket)
     for connection in list(server.connections):
         if connection.session is None:
             connection.drop()
@@ -1973,12 +2290,78 @@ async def serve(settings):
         await asyncio.wait(pages, timeout=CLOSE_TIMEOUT)
 
 
+async def listen_for_proxy(server, settings):
+    """The proxy's own way in: a Unix socket, mode 0660, its group the directory's where
+    that is setgid (the service's /run/kavro-appgen is nginx's group's), so that no
+    other local process reaches it; forwarded headers are believed there."""
+    remove_socket(settings.proxy_socket)
+    listener = await asyncio.get_running_loop().create_unix_server(
+        lambda: Connection(server, via_socket=True), settings.proxy_socket,
+        backlog=settings.accept_batch)
+    os.chmod(settings.proxy_socket, 0o660)
+    return listener
+
+
+def remove_socket(path):
+    """Removes the socket an earlier server left at path; never anything else."""
+    try:
+        if stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def loop_trouble(loop, context):
+    """What the event loop reports (an accept refused for want of descriptors, say): one
+    line, with the traceback only for what is not the system's refusal."""
+    error = context.get("exception")
+    if isinstance(error, OSError):
+        log.error("%s: %s", context.get("message", "event loop"), error.strerror or error)
+    else:
+        loop.default_exception_handler(context)
+
+
+class OncePerWhile(logging.Filter):
+    """A line of the same kind (its template) logged at most BURST times in PERIOD
+    seconds; the next one after says how many were left out, so no flood of requests
+    writes a flood of log."""
+
+    PERIOD = 10.0
+    BURST = 5
+
+    def __init__(self):
+        super().__init__()
+        self.kinds = {}  # (level, template) -> [window start, logged, left out]
+
+    def filter(self, record):
+        now = record.created
+        key = (record.levelno, record.msg)
+        kind = self.kinds.get(key)
+        if kind is None or now - kind[0] >= self.PERIOD:
+            left_out = kind[2] if kind else 0
+            if len(self.kinds) > 1024:
+                self.kinds.clear()
+            self.kinds[key] = [now, 1, 0]
+            if left_out:
+                record.msg = f"{record.getMessage()} (and {left_out} more like it in the " \
+                    f"{self.PERIOD:g} s before, not logged)"
+                record.args = None
+            return True
+        if kind[1] < self.BURST:
+            kind[1] += 1
+            return True
+        kind[2] += 1
+        return False
+
+
 def main(argv=None):
     settings = parse_settings(sys.argv[1:] if argv is None else argv)
     # A record needs no caller, thread or process looked up: the log says them itself.
     logging._srcfile = None
     logging.logThreads = logging.logProcesses = logging.logMultiprocessing = False
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
+    for handler in logging.getLogger().handlers:
+        handler.addFilter(OncePerWhile())
     logging.getLogger("websockets").setLevel(logging.WARNING)
     fit_open_files(settings)
     try:

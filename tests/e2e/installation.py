@@ -8,13 +8,15 @@
             version, the man page renders without a warning, and a purge leaves nothing
             but dpkg's own database
             its maintainer scripts make the page's service user, the readers' group, the
-            intake (2750, that group's, in a 0711 state directory) and the settings file in
-            that root (run outside it, as dpkg's DPKG_ROOT tells them); the purge takes the
+            proxy's group with www-data in it, the intake (2750, that group's, in a 0711
+            state directory), the socket's /run/kavro-appgen (2750, the proxy's group's)
+            and the settings file in that root (run outside it, as dpkg's DPKG_ROOT tells them); the purge takes the
             settings file and leaves the intake, the group's
   install:  `make install DESTDIR=... PREFIX=/usr` (and the default prefix) places exactly
             the program, its man page and its documentation, the page with its server and
             program, and the service's unit, which passes systemd-analyze verify where the
-            prefix is real
+            prefix is real, holds the sandbox's lines and scores under 2.0 by
+            systemd-analyze security
 
     python3 tests/e2e/installation.py PATH_TO_kavro-appgen
 """
@@ -33,9 +35,16 @@ from kit.checks import check, failures  # noqa: E402
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 SERVICE_USER = "kavro-appgen"
 READERS_GROUP = "kavro-appgen-readers"
+PROXY_GROUP = "kavro-appgen-proxy"
 # The service's state as the package makes it: mode, owner, group.
 STATE_DIRS = {"var/lib/kavro-appgen": (0o711, SERVICE_USER, SERVICE_USER),
-              "var/lib/kavro-appgen/intake": (0o2750, SERVICE_USER, READERS_GROUP)}
+              "var/lib/kavro-appgen/intake": (0o2750, SERVICE_USER, READERS_GROUP),
+              "run/kavro-appgen": (0o2750, SERVICE_USER, PROXY_GROUP)}
+# The unit's sandbox: what systemd-analyze security scores it at most, and lines it holds.
+MOST_EXPOSURE = 2.0
+SANDBOX = ["SystemCallFilter=@system-service", "IPAddressDeny=any", "IPAddressAllow=localhost",
+           "ProtectProc=invisible", "ProcSubset=pid", "MemoryMax=", "TasksMax=",
+           "LimitNOFILE=", "ReadWritePaths=/run/kavro-appgen"]
 
 # What an installation holds, under its prefix.
 INSTALLED = {
@@ -239,6 +248,8 @@ def check_package(scratch):
                   for text in (users, groups))
     check(re.search(rf"^{READERS_GROUP}:x:\d+:", groups, re.M),
           f"no group {READERS_GROUP} in the root's group file: {groups!r}")
+    check(re.search(rf"^{PROXY_GROUP}:x:\d+:(.*,)?www-data(,|$)", groups, re.M),
+          f"nginx's www-data is not in the group {PROXY_GROUP}: {groups!r}")
     for path, (mode, owner, group) in STATE_DIRS.items():
         info = os.lstat(os.path.join(root, path)) if os.path.lexists(os.path.join(root, path)) \
             else None
@@ -270,7 +281,8 @@ def check_package(scratch):
             if not (path + os.sep).startswith(os.path.relpath(admin, root) + os.sep)}
     # The service's user stays, as Debian's packages leave theirs, and its state: the
     # applications filed are the group's.
-    check(left <= {"var", "var/lib", "etc", "etc/default"} | set(STATE_DIRS) | ACCOUNT_FILES,
+    check(left <= {"var", "var/lib", "etc", "etc/default", "run"} | set(STATE_DIRS)
+          | ACCOUNT_FILES,
           f"the purge left {sorted(left)}")
     check(not [name for name in os.listdir(os.path.join(admin, "info"))
                if name.startswith("kavro-appgen")], "dpkg still has kavro-appgen's info files")
@@ -328,6 +340,16 @@ def check_unit(scratch, tree):
     verified = run(["systemd-analyze", "verify", "--man=no", unit], quiet=True)
     check(verified.returncode == 0 and verified.stderr.strip() == "",
           f"systemd-analyze verify: {verified.returncode}: {verified.stderr.strip()}")
+    for line in SANDBOX:
+        check(re.search(rf"^{re.escape(line)}", text, re.M), f"the unit has no {line}")
+    scored = run(["systemd-analyze", "security", "--offline=true", "--no-pager", unit],
+                 quiet=True)
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", scored.stdout)
+    exposure = float(m.group(1)) if m else None
+    print(f"note: systemd-analyze security: {exposure}")
+    check(exposure is not None and exposure < MOST_EXPOSURE,
+          f"systemd-analyze security scores the unit {exposure}, not under {MOST_EXPOSURE}: "
+          f"{scored.stdout[-600:]}{scored.stderr[-300:]}")
 
 
 def main():

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The page served as the README's "Serving it" says: web/server.py on loopback behind
-Debian's nginx with web/serve/nginx-site.conf, TLS with a self-signed certificate, all on
-127.0.0.1.
+"""The page served as the README's "Serving it" says: web/server.py behind Debian's nginx
+with web/serve/nginx-site.conf, nginx passing to the server's Unix socket
+(--proxy-socket), TLS with a self-signed certificate, all on 127.0.0.1.
 
   road:      headless Chromium, taking that certificate and resolving the site's name to
              127.0.0.1, types the courier road through https://NAME:PORT/; the run ends,
@@ -10,6 +10,9 @@ Debian's nginx with web/serve/nginx-site.conf, TLS with a self-signed certificat
   names:     through nginx, a browser's forged X-Forwarded-Host is replaced by the real
              name (200), a request for another name gets 421; straight to the server from
              an address that is not the proxy's, X-Forwarded-Host or Forwarded gets 400
+             (by TCP from 127.0.0.1 too: the proxy is the one behind the socket)
+  limits:    16 new runs in a row from one browser through nginx: its burst of 6 or so
+             answered, the rest 429 (limit_req on /session)
   plain:     the server will not listen beyond loopback without TLS unless --plain-http
   restart:   the server ended (SIGTERM, as systemd's restart does) while a page runs
              leaves no session directory and no program; killed (SIGKILL) the same, once
@@ -30,6 +33,7 @@ need(["websockets", "selenium", "PIL"],
      "them)")
 
 import asyncio  # noqa: E402
+import base64  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
@@ -68,9 +72,10 @@ def certificate(work):
     return cert, key
 
 
-def site_config(https_port, http_port, server_port, cert, key):
+def site_config(https_port, http_port, server_socket, cert, key):
     """web/serve/nginx-site.conf as an administrator fills it in: the site's name, the
-    certificate, and here ports of the test's own on 127.0.0.1."""
+    certificate, and here ports of the test's own on 127.0.0.1 and the server's socket
+    in the test's directory."""
     with open(os.path.join(ROOT, "web", "serve", "nginx-site.conf")) as f:
         text = f.read()
     text = text.replace("apply.example.org", SITE)
@@ -79,8 +84,10 @@ def site_config(https_port, http_port, server_port, cert, key):
     text = text.replace("listen 80;", f"listen 127.0.0.1:{http_port};")
     text = re.sub(r"ssl_certificate\s+\S+;", f"ssl_certificate {cert};", text)
     text = re.sub(r"ssl_certificate_key\s+\S+;", f"ssl_certificate_key {key};", text)
-    text = text.replace("http://127.0.0.1:8025", f"http://127.0.0.1:{server_port}")
-    check(f"ssl_certificate {cert};" in text and f"127.0.0.1:{server_port}" in text,
+    check(text.count("http://unix:/run/kavro-appgen/web.sock;") == 2,
+          "the site does not pass both locations to the server's socket")
+    text = text.replace("/run/kavro-appgen/web.sock", server_socket)
+    check(f"ssl_certificate {cert};" in text and server_socket in text,
           "the site's configuration could not be filled in")
     return text
 
@@ -163,8 +170,12 @@ def request(port, headers, source="127.0.0.1", tls=False):
 
 def start_server(work, port, sessions, intake, *extra):
     return pages.WebServer(sessions, os.path.join(work, f"server-{time.monotonic_ns()}.log"),
-                           "--port", str(port), "--trust-proxy", "127.0.0.1",
+                           "--port", str(port), "--proxy-socket", server_socket(work),
                            "--intake", intake, *extra)
+
+
+def server_socket(work):
+    return os.path.join(work, "web.sock")
 
 
 async def road_through_nginx(https_port, work, intake):
@@ -188,6 +199,33 @@ async def road_through_nginx(https_port, work, intake):
                   "road: the filed archive does not hold the typed application")
 
 
+def new_runs(https_port, count):
+    """The statuses of count /session handshakes through nginx in a row, from one
+    client, each closed as soon as answered."""
+    import ssl
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    statuses = []
+    for _ in range(count):
+        with socket.create_connection(("127.0.0.1", https_port), timeout=10) as raw, \
+                context.wrap_socket(raw, server_hostname=SITE) as sock:
+            key = base64.b64encode(os.urandom(16)).decode()
+            sock.sendall(f"GET /session HTTP/1.1\r\nHost: {SITE}:{https_port}\r\n"
+                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                         f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                         .encode())
+            head = b""
+            while b"\r\n" not in head:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            m = re.match(rb"HTTP/1\.1 (\d{3})", head)
+            statuses.append(int(m.group(1)) if m else None)
+    return statuses
+
+
 def check_names(https_port, server_port):
     site = {"Host": f"{SITE}:{https_port}"}
     check(request(https_port, {**site, "X-Forwarded-Host": "kavro.attacker.example"},
@@ -195,11 +233,13 @@ def check_names(https_port, server_port):
           "names: nginx did not replace a browser's X-Forwarded-Host")
     check(request(https_port, {"Host": "kavro.attacker.example"}, tls=True) == 421,
           "names: another name through nginx was served")
-    for forged in ({"X-Forwarded-Host": SITE}, {"Forwarded": f"host={SITE}"},
-                   {"X-Forwarded-For": "192.0.2.7"}):
-        status = request(server_port, {"Host": f"127.0.0.1:{server_port}", **forged},
-                         source="127.0.0.2")
-        check(status == 400, f"names: {forged} from outside the proxy got {status}, not 400")
+    # The proxy is the one behind the socket: by TCP, even from 127.0.0.1, it is not.
+    for source in ("127.0.0.1", "127.0.0.2"):
+        for forged in ({"X-Forwarded-Host": SITE}, {"Forwarded": f"host={SITE}"},
+                       {"X-Forwarded-For": "192.0.2.7"}):
+            status = request(server_port, {"Host": f"127.0.0.1:{server_port}", **forged},
+                             source=source)
+            check(status == 400, f"names: {forged} by TCP from {source} got {status}, not 400")
     check(request(server_port, {"Host": f"127.0.0.1:{server_port}"}, source="127.0.0.2") == 200,
           "names: a plain request from another address was refused")
 
@@ -249,12 +289,18 @@ async def scenario(work):
     https_port, http_port, server_port = free_port(), free_port(), free_port()
     # The site is reached on a port of the test's own, not 443: its name comes with it.
     server = start_server(work, server_port, sessions, intake, "--host", f"{SITE}:{https_port}")
-    nginx = Nginx(work, site_config(https_port, http_port, server_port, cert, key))
+    nginx = Nginx(work, site_config(https_port, http_port, server_socket(work), cert, key))
     try:
         if not check(wait_port(https_port), f"nginx did not start: {nginx.errors()}"):
             return
         await road_through_nginx(https_port, work, intake)
         check_names(https_port, server_port)
+        # New runs from one client: the site's burst of 6 at once, then 429.
+        statuses = new_runs(https_port, 16)
+        print(f"note: limits: 16 new runs in a row: {statuses.count(101)} answered, "
+              f"{statuses.count(429)} told 429")
+        check(statuses.count(101) in range(6, 9) and statuses.count(429) >= 8,
+              f"limits: 16 new runs in a row through nginx gave {statuses}")
     finally:
         nginx.stop()
         server.stop()

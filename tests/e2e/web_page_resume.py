@@ -23,6 +23,8 @@ Chromium (Selenium and chromium-driver): web/server.py running kavro-web-machine
               check marks blank, in a polite live region; the screen has the focus at
               the start, the typing field no Tab stop; /favicon.ico is an icon
   idle:       --idle-timeout 9: the countdown shows before the run is ended, a key hides it
+  seat:       --max-seat-time 9: the seat's countdown shows, a key does not hide it, and the
+             page says why the run ended
   sideways:   at 844x390 the Escape road's end: the screen at least 90% of the height,
               nothing scrolls
 
@@ -491,6 +493,30 @@ async def idle(work):
         server.stop()
 
 
+async def seat(work):
+    server = serve(work, "seat", "--max-seat-time", "9", "--idle-timeout", "120")
+    try:
+        async with Browser() as browser:
+            page = await browser.new_page(server.url)
+            await wait_for("seat: the countdown", lambda: page.evaluate(
+                "!document.getElementById('idle-warning').hidden"), 20)
+            words = await page.evaluate("document.getElementById('idle-warning').textContent")
+            check("A run may hold its seat for 9 seconds" in words and "ends in" in words,
+                  f"seat: the countdown says {words!r}")
+            # Keys do not buy more time.
+            await page.press("ArrowDown")
+            await asyncio.sleep(1)
+            check(not await page.evaluate("document.getElementById('idle-warning').hidden"),
+                  "seat: a key hid the seat's countdown")
+            after = await wait_for("seat: the run ended", lambda: page.evaluate(
+                "document.body.dataset.idle"), 20)
+            said = await page.evaluate("document.getElementById('status').textContent")
+            check(after == "9" and "held its seat for 9 seconds" in said,
+                  f"seat: ended after {after}, saying {said!r}")
+    finally:
+        server.stop()
+
+
 async def sideways(work):
     server = serve(work, "side")
     try:
@@ -511,7 +537,8 @@ async def sideways(work):
 
 
 SCENARIOS = {"reload": reload, "back": back, "relay": relay, "blackhole": blackhole, "one-page": one_page,
-             "keys": keys, "mirror": mirror, "idle": idle, "sideways": sideways}
+             "keys": keys, "mirror": mirror, "idle": idle, "seat": seat,
+             "sideways": sideways}
 
 
 async def scenario(work, only):

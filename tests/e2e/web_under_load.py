@@ -25,11 +25,31 @@ keys as pairs, as the page does.
              descriptors stay under its limits
   messages:  a 4 KiB key message is taken, a 64 KiB one closes that connection with 1009
              and the other run goes on
+  frames:    30 MB of pings from a client that reads nothing, while the program writes to
+             its socket and through the server's own TLS: the server grows under 8 MiB and
+             the run goes on; 200,000 empty fragments, or 65, close with 1009 (64 are
+             taken); a text message of invalid UTF-8 closes with 1007
+  requests:  Transfer-Encoding, POST and HEAD get 501, a GET with a body, HTTP/1.0 and
+             malformed lines 400; 500 of them and 500 forged forwarded headers: all
+             answered, a few lines of log, no traceback
+  accept:    with the server's own TLS, 300 connections from one address that never start
+             TLS: no more held than its 8; a TLS page beside them served; one sending
+             nothing cut at --handshake-timeout 2. Plain and TLS, 32 connections answered
+             and never read: a new client served at once
+  proxy:     the --proxy-socket: forwarded headers believed there, seats counted by the
+             client it names, 999.1.1.1 and names refused with 400, the socket 0660 and
+             unreachable by nobody, the same headers by TCP refused but from a
+             --trust-proxy address, which is warned of; the socket removed at the end
   seats:     a third run from one address is told "client-full", runs from other addresses
              get seats until the house is full
   idle:      with --idle-timeout 5, a page that types nothing is told and closed, and its
              seat and directory are freed, while a run getting keys goes on; then it too
              ends once its keys stop, and the seat is given again
+  spawners:  both spawners killed a moment into each of 40 bursts of 8 pages: each page
+             gets a run or "could not be started", never frames and then that; no run
+             left unreaped once the pages have gone, no program left
+  seat-time: with --max-seat-time 4, a run typed at every half second is told and closed
+             at 4 s, and the seat is given again
   signals:   SIGTERM and SIGHUP with a client that reads nothing: the server ends within
              a bound, every program by SIGHUP, no directory and no program left
   leftovers: a SIGKILLed server's directory is removed at the next start, a live other
@@ -51,6 +71,7 @@ need(["websockets"], "python3-websockets is missing (make test installs it)")
 
 import asyncio  # noqa: E402
 import base64  # noqa: E402
+import collections  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import resource  # noqa: E402
@@ -58,6 +79,9 @@ import selectors  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
+import stat  # noqa: E402
+import ssl  # noqa: E402
+import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -72,7 +96,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "..", "web")
 from kit import web_messages as wm  # noqa: E402
 from kit.checks import check, failures  # noqa: E402
-from kit.sessions import programs_in, session_dirs  # noqa: E402
+from kit.sessions import programs_in, session_dirs, spawners_of  # noqa: E402
 
 SERVER = os.path.join(WEB, "server.py")
 MACHINE = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])), "kavro-web-machine")
@@ -177,7 +201,7 @@ class Served:
             preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, files))
             if files else None)
         line = first_line(self.process, 30)
-        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        m = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
         if not m:
             self.stop()
             check(False, f"{name}: the server did not start: {line!r}\n{self.log()}")
@@ -277,19 +301,29 @@ def status_of(head):
     return int(m.group(1)) if m else None
 
 
+def get_request(path, headers):
+    """A GET with exactly these header lines, as bytes."""
+    return (f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers)
+            + "\r\n").encode()
+
+
 async def send_request(sock, path, headers):
-    text = f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
-    await asyncio.get_running_loop().sock_sendall(sock, text.encode())
+    await asyncio.get_running_loop().sock_sendall(sock, get_request(path, headers))
 
 
 async def request(port, path, headers, source="127.0.0.1", timeout=20):
     """One GET with exactly these header lines: its status, None when none came."""
+    return await raw_request(port, get_request(path, headers), source, timeout)
+
+
+async def raw_request(port, text, source="127.0.0.1", timeout=20):
+    """The status of a request sent as these bytes; None when none came."""
     try:
         sock = await connect(port, source, timeout)
     except (OSError, asyncio.TimeoutError):
         return None
     try:
-        await send_request(sock, path, headers)
+        await asyncio.get_running_loop().sock_sendall(sock, text)
         return status_of(await read_head(sock, timeout))
     except OSError:
         return None
@@ -314,6 +348,92 @@ async def still_sending(port, host, size=1 << 20):
         return failed, status_of(await read_head(sock, 20))
     finally:
         sock.close()
+
+
+def memory_kib(pid):
+    """The process's resident memory (VmRSS), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def client_frame(opcode, payload=b"", fin=True):
+    """A WebSocket frame as a client sends it: masked, with a mask of zeros (so the
+    payload reads as itself)."""
+    size = len(payload)
+    head = bytes((opcode | (0x80 if fin else 0),))
+    head += bytes((0x80 | size,)) if size < 126 else struct.pack("!BH", 0x80 | 126, size)
+    return head + b"\0\0\0\0" + payload
+
+
+async def raw_session(port, source="127.0.0.1", tls=None, buffer=None):
+    """A WebSocket handshake on /session done by hand: the socket (an asyncio stream pair
+    over TLS when tls is a context), once the 101 has come."""
+    if tls is None:
+        sock = await connect(port, source, buffer=buffer)
+        await send_request(sock, "/session", [("Host", f"127.0.0.1:{port}")]
+                           + upgrade_headers())
+        head = await read_head(sock, TIMEOUT_S)
+        check(status_of(head) == 101, f"the handshake gave {head[:40]!r}")
+        return sock
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls,
+                                                   local_addr=(source, 0))
+    text = f"GET /session HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + "".join(
+        f"{k}: {v}\r\n" for k, v in upgrade_headers()) + "\r\n"
+    writer.write(text.encode())
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), TIMEOUT_S)
+    check(status_of(head) == 101, f"the handshake gave {head[:40]!r}")
+    return reader, writer
+
+
+async def close_code_of(sock, timeout=10):
+    """The code of the close frame the server sends, reading past the program's frames;
+    None when none came within timeout."""
+    loop = asyncio.get_running_loop()
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        while len(data) >= 2:
+            size, at = data[1] & 0x7F, 2
+            if size == 126:
+                if len(data) < 4:
+                    break
+                size, at = struct.unpack_from("!H", data, 2)[0], 4
+            elif size == 127:
+                if len(data) < 10:
+                    break
+                size, at = struct.unpack_from("!Q", data, 2)[0], 10
+            if len(data) < at + size:
+                break
+            if data[0] & 0x0F == 0x8:
+                return struct.unpack_from("!H", data, at)[0] if size >= 2 else 1005
+            data = data[at + size:]
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            chunk = await asyncio.wait_for(loop.sock_recv(sock, 65536), left)
+        except (asyncio.TimeoutError, ConnectionError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+
+
+async def send_for(sock, data, seconds):
+    """Sends data, stopping after seconds or when the server stops taking it: how many
+    bytes went."""
+    loop = asyncio.get_running_loop()
+    sent, view = 0, memoryview(data)
+    deadline = time.monotonic() + seconds
+    while sent < len(data) and time.monotonic() < deadline:
+        piece = view[sent:sent + 65536]
+        try:
+            await asyncio.wait_for(loop.sock_sendall(sock, piece),
+                                   max(0.01, deadline - time.monotonic()))
+        except (asyncio.TimeoutError, OSError):
+            break
+        sent += len(piece)
+    return sent
 
 
 async def seat(port, source="127.0.0.1"):
@@ -658,6 +778,9 @@ async def flood(work):
         step = "42 connections from one address"
         # One address: 42 connections, then a request on each; 32 are held at most.
         crowd = await open_idle(server.port, ["127.0.0.250"], 42)
+        # All taken before any asks: an answered connection gives way as an idle one.
+        await taken_in(server.port)
+        await asyncio.sleep(0.5)
         for sock in crowd:
             await send_request(sock, "/", [("Host", server.host)])
         answers = await asyncio.gather(*(read_head(sock, 20) for sock in crowd))
@@ -775,6 +898,114 @@ async def idle(work):
         server.stop()
 
 
+async def seat_time(work):
+    """With --max-seat-time 4, a run that gets a key every half second is told its seat
+    time is over and closed at 4 s, its page told the seat's length first; the seat is
+    given again."""
+    server = Served(work, "seat-time", "--max-seat-time", "4", "--idle-timeout", "60",
+                    "--max-sessions", "1")
+    try:
+        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/session", max_size=None,
+                                      open_timeout=TIMEOUT_S)
+        terms = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT_S))
+        check(terms.get("seat") == 4 and 3 <= terms.get("seat_left", 0) <= 4,
+              f"seat-time: the page was told {terms}")
+        started = time.monotonic()
+
+        async def keys():
+            while ws.open:
+                await ws.send(UP)
+                await asyncio.sleep(0.5)
+        typer = asyncio.ensure_future(keys())
+        told = await until_closed(ws, 20)
+        took = time.monotonic() - started
+        typer.cancel()
+        check(told is not None and {"type": "seat-time", "after": 4} in told and 3.5 < took < 8,
+              f"seat-time: after {took:.1f} s of keys the run was told {told}")
+        await wait_for("seat-time: the directory to go", lambda: not session_dirs(server.root))
+        again, first = await seat(server.port)
+        check(isinstance(first, bytes), f"seat-time: the seat again: {first!r:.80}")
+        await again.close()
+    except (Failed, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+        check(False, f"seat-time: {type(e).__name__} {e}")
+    finally:
+        server.stop()
+
+
+BURSTS = 40
+
+
+def children_of(pid):
+    """The server's children: pid -> its state letter (Z for one ended and not reaped)."""
+    found = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                with open(f"/proc/{kid}/stat") as f:
+                    found[int(kid)] = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                pass
+    return found
+
+
+async def spawners(work):
+    """Both spawners killed, and their successors, while bursts of pages start: each
+    page gets a run or "could not be started", never frames and then that; no run is left
+    unreaped, and the runs that started end with their pages."""
+    server = Served(work, "spawners", "--max-sessions", "8",
+                    "--max-sessions-per-client", "8")
+    pages = []
+    try:
+        for burst in range(BURSTS):
+            opening = asyncio.gather(*(Page.open(server.port) for _ in range(8)))
+            # Both spawners killed a moment into the burst, later in each: some while
+            # they start a run.
+            await asyncio.sleep(0.002 * (burst % 20))
+            for pid in spawners_of(server.process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            burst_pages = await opening
+            await asyncio.sleep(0.3)
+            for page in burst_pages:
+                await page.close()
+            pages += burst_pages
+        told_both = [p for p in pages if p.frames and p.told_of("error")]
+        started = sum(1 for p in pages if p.frames and not p.told_of("error"))
+        refused = sum(1 for p in pages if not p.frames and (
+            p.told_of("error") or p.told_of("full")))
+        print(f"note: spawners: of {len(pages)} pages {started} ran, {refused} were told "
+              f"the run could not be started, {len(told_both)} both")
+        check(not told_both, f"spawners: {len(told_both)} pages got frames and then "
+              "\"could not be started\"")
+        nothing = [p for p in pages if not p.frames and not p.told]
+        check(not nothing, f"spawners: {len(nothing)} pages were told nothing (closed with "
+              f"{[p.ws.close_code for p in nothing]})")
+        pages = []
+        await wait_for("spawners: every directory to go", lambda: not session_dirs(server.root))
+        await asyncio.sleep(1)
+        unreaped = [kid for kid, state in children_of(server.process.pid).items()
+                    if state == "Z"]
+        check(not unreaped, f"spawners: runs left unreaped: {unreaped}")
+        check(not programs_in(server.root), f"spawners: programs left: "
+              f"{programs_in(server.root)}")
+        ws, first = await seat(server.port)
+        check(isinstance(first, bytes), f"spawners: a run after: {first!r:.80}")
+        await ws.close()
+    except (Failed, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+        check(False, f"spawners: {type(e).__name__} {e}")
+    finally:
+        for page in pages:
+            await page.close()
+        server.stop()
+
+
 async def signals(work):
     for name in ("SIGTERM", "SIGHUP"):
         server = Served(work, f"stop-{name}", "--grace", "2")
@@ -842,6 +1073,310 @@ async def leftovers(work):
           f"leftovers: left at the end: {session_dirs(root)}")
 
 
+async def requests(work):
+    """Requests the server does not serve: a status each, no traceback, and a flood of
+    them (or of one refusal) no flood in the log."""
+    server = Served(work, "requests")
+    host = f"Host: {server.host}\r\n".encode()
+    try:
+        cases = [
+            ("Transfer-Encoding: chunked", b"GET / HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501),
+            ("POST", b"POST / HTTP/1.1\r\n" + host + b"Content-Length: 3\r\n\r\nabc", 501),
+            ("HEAD", b"HEAD / HTTP/1.1\r\n" + host + b"\r\n", 501),
+            ("a GET with a body", b"GET / HTTP/1.1\r\n" + host +
+             b"Content-Length: 3\r\n\r\nabc", 400),
+            ("HTTP/1.0", b"GET / HTTP/1.0\r\n" + host + b"\r\n", 400),
+            ("a line of one word", b"HELLO\r\n\r\n", 400),
+            ("a header line without a colon", b"GET / HTTP/1.1\r\n" + host +
+             b"nonsense\r\n\r\n", 400),
+        ]
+        for what, text, want in cases:
+            got = await raw_request(server.port, text)
+            check(got == want, f"requests: {what}: {got}, wanted {want}")
+        before = len(server.log())
+        flood = cases[0][1]
+        forged = get_request("/", [("Host", server.host), ("X-Forwarded-For", "192.0.2.7")])
+        for text, want in ((flood, 501), (forged, 400)):
+            got = []
+            for _ in range(20):  # 25 at a time, under the limit of one client's
+                got += await asyncio.gather(*(raw_request(server.port, text)
+                                              for _ in range(25)))
+            check(got == [want] * 500, f"requests: 500 alike: {collections.Counter(got)}")
+        log = server.log()
+        grown = len(log) - before
+        refusals = log.count("from outside the trusted proxy")
+        print(f"note: requests: 1,000 refused requests wrote {grown} bytes of log, "
+              f"{refusals} lines of the forged headers' refusal")
+        check(grown < 4096 and 1 <= refusals <= 10, f"requests: 1,000 refused requests "
+              f"wrote {grown} bytes of log, {refusals} refusals:\n{log[-1500:]}")
+        check("Traceback" not in log, f"requests: a traceback in the log:\n{log[-3000:]}")
+    finally:
+        server.stop()
+
+
+async def unix_request(path, text):
+    """The status of a request sent as these bytes on a Unix socket; None for none."""
+    try:
+        reader, writer = await asyncio.open_unix_connection(path)
+    except OSError:
+        return None
+    try:
+        writer.write(text)
+        return status_of(await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20))
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+        return None
+    finally:
+        writer.transport.abort()
+
+
+async def proxy(work):
+    """The proxy's Unix socket (--proxy-socket): forwarded headers believed there, seats
+    counted by the client it names, a client that is no address refused; the socket
+    mode 0660, so another user cannot reach it; the same headers over TCP refused but
+    from a --trust-proxy address, which the log warns of."""
+    folder = tempfile.mkdtemp(prefix="kavro-proxy-socket-")
+    os.chmod(folder, 0o755)  # the socket's own mode keeps others out
+    path = os.path.join(folder, "web.sock")
+    server = Served(work, "proxy", "--proxy-socket", path, "--trust-proxy", "127.0.0.2",
+                    "--max-sessions-per-client", "2")
+    held = []
+    try:
+        def get(*headers):
+            return get_request("/", [("Host", server.host)] +
+                               [tuple(h.split(": ", 1)) for h in headers])
+        for what, way, text, want in [
+                ("a browser's address", "socket", get("X-Forwarded-For: 192.0.2.7"), 200),
+                ("a browser's IPv6 address", "socket",
+                 get("X-Forwarded-For: 2001:db8::7"), 200),
+                ("Forwarded: for=", "socket", get('Forwarded: for="[2001:db8::7]:4711"'), 200),
+                ("no forwarded header", "socket", get(), 200),
+                ("999.1.1.1", "socket", get("X-Forwarded-For: 999.1.1.1"), 400),
+                ("1.2.3.4.5", "socket", get("X-Forwarded-For: 1.2.3.4.5"), 400),
+                ("a name", "socket", get("X-Forwarded-For: attacker.example"), 400),
+                ("from 127.0.0.1 by TCP", "127.0.0.1", get("X-Forwarded-For: 192.0.2.7"), 400),
+                ("from --trust-proxy 127.0.0.2", "127.0.0.2",
+                 get("X-Forwarded-For: 192.0.2.7"), 200)]:
+            got = await (unix_request(path, text) if way == "socket" else
+                         raw_request(server.port, text, way))
+            check(got == want, f"proxy: {what} ({way}): {got}, wanted {want}")
+        # Seats by the client the proxy names: two for 192.0.2.7, then its own are full
+        # while another browser behind the same proxy gets one.
+        for client, want in [("192.0.2.7", "run"), ("192.0.2.7", "run"),
+                             ("192.0.2.7", "client-full"), ("192.0.2.8", "run")]:
+            ws = await websockets.unix_connect(
+                path, f"ws://127.0.0.1:{server.port}/session", max_size=None,
+                extra_headers={"X-Forwarded-For": client}, open_timeout=TIMEOUT_S)
+            held.append(ws)
+            first = None
+            while first is None or first == "session":
+                message = await asyncio.wait_for(ws.recv(), TIMEOUT_S)
+                first = json.loads(message).get("type") if isinstance(message, str) \
+                    else "run"
+            check(first == want, f"proxy: a run for {client}: {first}, wanted {want}")
+        mode = stat.S_IMODE(os.lstat(path).st_mode)
+        check(mode == 0o660, f"proxy: the socket's mode is {oct(mode)}, not 0660")
+        reached = subprocess.run(
+            ["runuser", "-u", "nobody", "--", DEBIAN_PYTHON, "-c",
+             "import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])",
+             path], capture_output=True, text=True)
+        check(reached.returncode != 0 and "PermissionError" in reached.stderr,
+              f"proxy: another user reached the socket: {reached.returncode} "
+              f"{reached.stderr[-200:]!r}")
+        check("--trust-proxy 127.0.0.2: every process" in server.log(),
+              f"proxy: no warning of --trust-proxy: {server.log()[:600]!r}")
+    finally:
+        for ws in held:
+            await ws.close()
+        server.stop()
+    check(not os.path.lexists(path), "proxy: the socket is left after the server")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def certificate(work, name):
+    """A self-signed certificate for 127.0.0.1: its file, its key's, and a client's
+    context that trusts it."""
+    cert, key = os.path.join(work, f"{name}.crt"), os.path.join(work, f"{name}.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key, ssl.create_default_context(cafile=cert)
+
+
+# 30 MB of pings with 125 bytes each, as a client reading nothing sends them.
+PING_FLOOD = client_frame(0x9, b"p" * 125) * (30_000_000 // 131)
+
+
+async def frames(work):
+    """WebSocket frames that cost the server without bound, on a plain connection (the
+    program writes to the socket) and through the server's own TLS, each while a run
+    goes: the server's memory, and the close code where the server must close."""
+    server = Served(work, "frames")
+    tls = None
+    try:
+        cert, key, trust = certificate(work, "frames")
+        tls = Served(work, "frames-tls", "--certificate", cert, "--key", key)
+        for what, data, want in [
+                ("30 MB of pings, nothing read", PING_FLOOD, None),
+                ("a text message of 200,000 empty fragments",
+                 client_frame(0x1, b"x", fin=False) + client_frame(0x0, fin=False) * 200_000
+                 + client_frame(0x0), 1009),
+                ("a binary message of 65 fragments",
+                 b"".join(client_frame(0x2 if i == 0 else 0x0, b"\0\0", fin=i == 64)
+                          for i in range(65)), 1009),
+                ("a binary message of 64 fragments", b"".join(
+                    client_frame(0x2 if i == 0 else 0x0, b"\0\0", fin=i == 63)
+                    for i in range(64)), None),
+                ("a text message of invalid UTF-8", client_frame(0x1, b"\xc3\x28 \xff"), 1007),
+                ("a text message cut inside a character",
+                 client_frame(0x1, "é".encode()[:1], fin=False) + client_frame(0x0, b"x"),
+                 1007)]:
+            sock = await raw_session(server.port, buffer=4096)
+            await asyncio.sleep(0.5)
+            before = memory_kib(server.process.pid)
+            sent = await send_for(sock, data, 20)
+            if want is None:
+                await asyncio.sleep(0.5)
+                grown = memory_kib(server.process.pid) - before
+                print(f"note: frames: {what}: {sent} bytes taken, the server grew {grown} KiB")
+                check(grown < 8 * 1024, f"frames: {what}: the server grew {grown} KiB")
+                check(await output_after_raw_key(sock), f"frames: {what}: the run was cut")
+            else:
+                got = await close_code_of(sock)
+                check(got == want, f"frames: {what}: close code {got}, wanted {want}")
+            sock.close()
+
+        reader, writer = await raw_session(tls.port, tls=trust)
+        await asyncio.sleep(0.5)
+        before = memory_kib(tls.process.pid)
+        deadline = time.monotonic() + 10
+        sent = 0
+        for at in range(0, len(PING_FLOOD), 65536):
+            writer.write(PING_FLOOD[at:at + 65536])
+            try:
+                await asyncio.wait_for(writer.drain(), max(0.01, deadline - time.monotonic()))
+            except (asyncio.TimeoutError, OSError):
+                break
+            sent = at + 65536
+        grown = memory_kib(tls.process.pid) - before
+        print(f"note: frames: 30 MB of pings through TLS, nothing read: {sent} bytes taken, "
+              f"the server grew {grown} KiB")
+        check(grown < 8 * 1024, f"frames: pings through TLS, nothing read: the server grew "
+              f"{grown} KiB")
+        writer.transport.abort()
+        for served in (server, tls):
+            check("Traceback" not in served.log(),
+                  f"frames: a traceback in the log:\n{served.log()[-2000:]}")
+    finally:
+        server.stop()
+        if tls is not None:
+            tls.stop()
+
+
+def still_open(sock):
+    """Whether the server has not closed this client socket."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+async def tls_get(port, trust, source="127.0.0.1", timeout=20):
+    """GET / over TLS: its status, None when none came within timeout."""
+    async def ask():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=trust,
+                                                       local_addr=(source, 0))
+        try:
+            writer.write(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            return status_of(await reader.readuntil(b"\r\n\r\n"))
+        finally:
+            writer.transport.abort()
+    try:
+        return await asyncio.wait_for(ask(), timeout)
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+        return None
+
+
+async def accept(work):
+    """Every connection counts against the limits from its accept, TLS or not: idle ones
+    that never start TLS, and answered ones whose client reads nothing, give way to a
+    new client; a TLS handshake not begun is cut at the handshake timeout."""
+    cert, key, trust = certificate(work, "accept")
+    limits = ("--max-connections", "32", "--max-connections-per-client", "8")
+    for kind in ("plain", "tls"):
+        tls = ("--certificate", cert, "--key", key) if kind == "tls" else ()
+        server = Served(work, f"accept-{kind}", *limits, "--handshake-timeout", "2", *tls)
+
+        async def get(source):
+            return await (tls_get(server.port, trust, source) if tls else
+                          request(server.port, "/", [("Host", server.host)], source))
+        held = []
+        try:
+            if tls:
+                # A TLS record's first byte, and no more: a handshake never finished.
+                idle = await open_idle(server.port, ["127.0.3.1"], 300, b"\x16")
+                held += idle
+                await taken_in(server.port)
+                await asyncio.sleep(0.5)
+                left = sum(still_open(sock) for sock in idle)
+                print(f"note: accept: of 300 connections that never start TLS {left} held")
+                check(left <= 8, f"accept: of 300 connections from one address that never "
+                      f"start TLS {left} are held, over the 8 of one client")
+                got = await get("127.0.3.2")
+                check(got == 200, f"accept: a TLS page beside them got {got}")
+                cut = await hold_until_cut(server.port, "127.0.3.3", False, 20)
+                check(cut is not None and cut < 6, f"accept: a connection that never starts "
+                      f"TLS was held {cut} s under --handshake-timeout 2")
+            # Four clients fill the 32 with requests answered and never read.
+            for source in [f"127.0.4.{i}" for i in range(1, 5)]:
+                for _ in range(8):
+                    if tls:
+                        reader, writer = await asyncio.open_connection(
+                            "127.0.0.1", server.port, ssl=trust, local_addr=(source, 0))
+                        writer.write(f"GET / HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode())
+                        held.append(writer)
+                    else:
+                        sock = await connect(server.port, source, buffer=4096)
+                        await send_request(sock, "/", [("Host", server.host)])
+                        held.append(sock)
+            await asyncio.sleep(1)
+            started = time.monotonic()
+            got = await get("127.0.4.9")
+            took = time.monotonic() - started
+            print(f"note: accept: {kind}: with 32 answered and unread, a new client got "
+                  f"{got} in {took:.2f} s")
+            check(got == 200 and took < 5, f"accept: {kind}: with 32 connections answered "
+                  f"and unread a new client got {got} after {took:.1f} s")
+            check("Traceback" not in server.log(),
+                  f"accept: a traceback in the log:\n{server.log()[-2000:]}")
+        finally:
+            for each in held:
+                if isinstance(each, socket.socket):
+                    each.close()
+                else:
+                    each.transport.abort()
+            server.stop()
+
+
+async def output_after_raw_key(sock):
+    """A key on a raw session, then output read: the run still goes on."""
+    loop = asyncio.get_running_loop()
+    await loop.sock_sendall(sock, client_frame(0x2, UP))
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        try:
+            chunk = await asyncio.wait_for(loop.sock_recv(sock, 65536), 5)
+        except (asyncio.TimeoutError, ConnectionError):
+            return False
+        if not chunk:
+            return False
+        if b"\x82" in chunk:
+            return True
+    return False
+
+
 async def bounded(what, coroutine, limit=150):
     try:
         await asyncio.wait_for(coroutine, limit)
@@ -853,11 +1388,14 @@ async def bounded(what, coroutine, limit=150):
 
 async def scenario(work, only):
     for what, run in [("names", names), ("files", files), ("messages", messages),
+                      ("frames", frames), ("requests", requests), ("accept", accept),
+                      ("proxy", proxy), ("spawners", spawners),
                       ("seats", seats), ("signals", signals), ("leftovers", leftovers)]:
         if not only or what in only:
             await bounded(what, run(work))
     await asyncio.gather(*[bounded(what, run(work)) for what, run in [
-        ("flood", flood), ("idle", idle)] if not only or what in only])
+        ("flood", flood), ("idle", idle), ("seat-time", seat_time)]
+        if not only or what in only])
 
 
 def main():

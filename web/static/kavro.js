@@ -727,19 +727,29 @@
     hook.mirrored = mirrorRows.map((row) => row.textContent);
   };
 
-  // ---- Idle: a countdown before the server ends a run for want of keys ----
+  // ---- Idle and seat time: a countdown before the server ends a run for want of keys,
+  // or for having held its seat the longest a run may ----
 
   let idleSeconds = 300;
   let idleDeadline = Infinity; // performance.now() when the server ends the run
+  let seatSeconds = Infinity;
+  let seatDeadline = Infinity;
   const keyed = () => {
     idleDeadline = performance.now() + idleSeconds * 1000;
     if (!$("idle-warning").hidden) $("idle-warning").hidden = true;
   };
+  const warnFrom = (seconds) => Math.min(60, Math.max(3, Math.floor(seconds / 3)));
   const warnIdle = (now) => {
     const left = Math.ceil((idleDeadline - now) / 1000);
-    const warnFrom = Math.min(60, Math.max(3, Math.floor(idleSeconds / 3)));
+    const seatLeft = Math.ceil((seatDeadline - now) / 1000);
     const warning = $("idle-warning");
-    if (shown && !ended && left > 0 && left <= warnFrom) {
+    if (shown && !ended && seatLeft > 0 && seatLeft <= warnFrom(seatSeconds) &&
+        seatLeft <= left) {
+      warning.textContent = `A run may hold its seat for ${minutes(seatSeconds)}: this ` +
+        `one ends in ${seatLeft} seconds, and what you typed with it.`;
+      warning.hidden = false;
+      document.body.dataset.seatWarning = String(seatLeft);
+    } else if (shown && !ended && left > 0 && left <= warnFrom(idleSeconds)) {
       warning.textContent = `No key for a while: this run ends in ${left} seconds, and ` +
         "what you typed with it. Press any key to go on.";
       warning.hidden = false;
@@ -762,6 +772,8 @@
     grace = message.grace ?? grace;
     idleSeconds = message.idle ?? idleSeconds;
     idleDeadline = performance.now() + (message.idle_left ?? idleSeconds) * 1000;
+    seatSeconds = message.seat ?? seatSeconds;
+    seatDeadline = performance.now() + (message.seat_left ?? seatSeconds) * 1000;
     lostSince = null;
     retries = 0;
     everShown = true;
@@ -824,15 +836,16 @@
       $("keys").hidden = true;
       $("full").hidden = false;
       status("");
-    } else if (message.type === "idle") {
+    } else if (message.type === "idle" || message.type === "seat-time") {
       idle = true;
       token = null;
       keep();
       document.body.dataset.idle = String(message.after);
       canvas.classList.add("stopped");
       $("idle-warning").hidden = true;
-      status(`No key for ${minutes(message.after)}: the run was ended and its seat ` +
-        "given to others. Nothing of it was kept.");
+      status((message.type === "idle" ? `No key for ${minutes(message.after)}`
+        : `This run held its seat for ${minutes(message.after)}, the longest a run may`) +
+        ": the run was ended and its seat given to others. Nothing of it was kept.");
       $("after").hidden = false;
     } else if (message.type === "error") {
       status(message.message);
