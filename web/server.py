@@ -856,6 +856,7 @@ class Connection(asyncio.Protocol):
         self.session = None  # the run shown on this page
         self.held = False  # the program writes to the socket: the server does not
         self.message = []  # the pieces of a message that came in fragments
+        self.refused = False  # this server closed it for a message: what follows is no one's
         self.head = b""  # the request as it came, until it is whole (for its method)
         self.not_read_for = set()  # why reading is paused: "keys" (the pipe), "unsent"
         self.upgrade = None  # the TLS handshake under way
@@ -1011,7 +1012,10 @@ class Connection(asyncio.Protocol):
             if isinstance(event, Request):
                 self.head = b""
                 self.requested(event)
-            elif self.websocket and self.protocol.state is OPEN:
+            # The page's last keys come with its close frame, in one read: they are still
+            # its keys (the state is already closing by then), unless a message of its
+            # own has made this server close the connection.
+            elif self.websocket and not self.refused:
                 self.frame(event)
             if self.closing:
                 return
@@ -1064,6 +1068,7 @@ class Connection(asyncio.Protocol):
         elif frame.opcode is OP_CONT and self.message:
             if len(self.message) >= MAX_FRAGMENTS:
                 self.message = []
+                self.refused = True
                 return self.protocol.fail(1009, f"over {MAX_FRAGMENTS} fragments")
             self.message.append(frame)
         else:
@@ -1076,6 +1081,7 @@ class Connection(asyncio.Protocol):
                 try:
                     data.decode("utf-8")
                 except UnicodeDecodeError:
+                    self.refused = True
                     return self.protocol.fail(1007, "invalid UTF-8")
             self.server.message(self, first.opcode is OP_BINARY, data)
 

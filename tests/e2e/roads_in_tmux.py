@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 from kit import tmux as e2e  # noqa: E402
+from kit.checks import reachable_by  # noqa: E402
 from kit.roads import KINDS, PASSWORD  # noqa: E402
 
 check, wait_for = e2e.check, e2e.wait_for

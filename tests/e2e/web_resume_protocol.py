@@ -196,7 +196,10 @@ async def after_end(work):
     try:
         page = await Page.open(server)
         # Escape at the menu: the exit screen, then the end, while the page is away.
-        await page.type(["8000:esc"])
+        await until("after end: the menu", lambda: any(
+            "Apply As A Kavro Courier" in line for line in screen_of(page).text_lines()))
+        await asyncio.sleep(1)  # its fade in done
+        await page.ws.send(bytes(wm.KEY_PAIRS["esc"]))
         token = page.session["token"]
         await page.close()
         await until("after end: the end logged", lambda: "program ended, exit 0" in server.log())
@@ -209,7 +212,7 @@ async def after_end(work):
               f"after end: the end message {end and vars(end)}")
         # The exit screen, whole, before the end message.
         screen = screen_of(back)
-        check(frames and wm.CELLS in frames[0].kinds() and
+        check(end is not None and frames and wm.CELLS in frames[0].kinds() and
               back.machine.index(frames[0]) < back.machine.index(end) and
               sum(1 for line in screen.text_lines() if line.strip()) >= 3,
               f"after end: the last screen came as {[vars(f) for f in frames][:1]}")
