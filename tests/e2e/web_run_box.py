@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The box a web page's run lives in: kavro-web-machine --spawner, started with a probe
+(tests/kit/run_box_probe.py) as the program its runs execute, as a compromised run would
+act. This script is the server: it holds the spawner's socket, and the run is its child.
+
+  boxed:    the run reads neither another run's directory, the runs' folder, the intake,
+            nor the server's memory, maps, environment or descriptors; takes no
+            descriptor of the spawner's, traces nothing, signals neither the server nor
+            the spawner; writes nowhere outside its own directory (beside it, in /tmp),
+            connects to nothing; and still works in its own directory, reads the
+            system's libraries and writes to /dev/null. Its limits: 20 MiB is refused
+            past the file size limit, 200 files past the open files limit, 2 GiB of
+            memory past the address space limit (left unlimited in a sanitizer build,
+            whose shadow memory needs terabytes), as /proc/PID/limits says
+  no Landlock: the spawner attached by strace, which makes landlock_create_ruleset fail
+            with ENOSYS as an old kernel does: one line in the log, and the run still
+            starts, with its limits and its system call filter
+
+    python3 tests/e2e/web_run_box.py PATH_TO_kavro-appgen
+"""
+import json
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from kit.checks import check, result  # noqa: E402
+
+APPGEN = os.path.abspath(sys.argv[1])
+MACHINE = os.path.join(os.path.dirname(APPGEN), "kavro-web-machine")
+PROBE = os.path.join(HERE, "..", "kit", "run_box_probe.py")
+TIMEOUT_S = 60
+
+REFUSED = ["read another run's file", "list the runs' directories", "read the intake",
+           "list the intake", "read the server's memory", "read the server's maps",
+           "read the server's environment", "list the server's descriptors",
+           "take the spawner's socket", "trace the server", "signal the server",
+           "signal the spawner", "write outside", "write in /tmp",
+           "make a directory beside its own", "connect to the host"]
+# What the system call filter refuses on its own, Landlock or not.
+FILTERED = ["take the spawner's socket", "signal the server", "signal the spawner",
+            "connect to the host"]
+ALLOWED = ["work in its own directory", "read the system's libraries", "write to /dev/null"]
+MIB = 1 << 20
+
+
+def sanitized(path):
+    """Whether the build is the address sanitizer's: its runtime's entry point is named in
+    the executable."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class Spawner:
+    def __init__(self, work):
+        self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.socket.settimeout(TIMEOUT_S)
+        self.stderr = tempfile.TemporaryFile(dir=work)
+        self.process = subprocess.Popen([PROBE, "--spawner", str(theirs.fileno())],
+                                        executable=MACHINE, pass_fds=[theirs.fileno()],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr)
+        self.their_fd = theirs.fileno()
+        theirs.close()
+
+    def run(self, directory, targets):
+        """Starts a run in directory, hands it targets, and gives what it found."""
+        keys, keys_in = os.pipe()
+        output, output_in = os.pipe()
+        socket.send_fds(self.socket, [b"\0" + os.fsencode(directory)], [keys, output_in])
+        os.close(keys)
+        os.close(output_in)
+        pid = struct.unpack("=i", self.socket.recv(8))[0]
+        check(pid > 0, f"the spawner answered {pid}")
+        os.write(keys_in, json.dumps(targets).encode() + b"\n")
+        os.close(keys_in)
+        found = b""
+        deadline = time.monotonic() + TIMEOUT_S
+        while time.monotonic() < deadline:
+            if not select.select([output], [], [], deadline - time.monotonic())[0]:
+                break
+            more = os.read(output, 1 << 16)
+            if not more:
+                break
+            found += more
+        os.close(output)
+        if pid > 0:
+            try:
+                os.waitid(os.P_PID, pid, os.WEXITED)
+            except ChildProcessError:
+                pass  # a traced spawner's runs are its tracer's children
+        try:
+            return json.loads(found)
+        except ValueError:
+            check(False, f"the probe said {found[:400]!r}")
+            return {}
+
+    def close(self):
+        self.socket.close()
+        try:
+            self.process.wait(TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+
+def lay_out(work):
+    """Another run's directory and the intake beside the probe's, each with a file."""
+    paths = {name: os.path.join(work, name) for name in ("sessions", "intake", "outside")}
+    other = os.path.join(paths["sessions"], "other-run")
+    for directory in (*paths.values(), other):
+        os.makedirs(directory, mode=0o700)
+    paths["other_file"] = os.path.join(other, "DARK.APP")
+    paths["intake_file"] = os.path.join(paths["intake"], "DARK-1.ZIP")
+    for path in (paths["other_file"], paths["intake_file"]):
+        with open(path, "wb") as f:
+            f.write(b"Handle: Vesper Lanthorne\r\nPassword: hidden\r\n")
+    paths["outside_file"] = os.path.join(paths["outside"], "WRITTEN")
+    paths["tmp_file"] = os.path.join(tempfile.gettempdir(), f"kavro-box-{os.getpid()}")
+    paths["beside"] = os.path.join(paths["sessions"], "made-by-the-run")
+    return paths
+
+
+def targets_for(paths, spawner, listener):
+    return dict(paths, spawner=spawner.process.pid, socket=spawner.their_fd,
+                port=listener.getsockname()[1])
+
+
+def check_limits(case, outcomes):
+    limits = outcomes.get("limits", {})
+    wanted = {"Max cpu time": "300", "Max file size": str(16 * MIB), "Max open files": "64",
+              "Max processes": "256", "Max core file size": "0",
+              "Max address space": "unlimited" if sanitized(MACHINE) else str(1024 * MIB)}
+    for name, value in wanted.items():
+        check(limits.get(name) == value, f"{case}: {name} is {limits.get(name)}, not {value}")
+    check(outcomes.get("write 20 MiB") == "EFBIG",
+          f"{case}: 20 MiB written: {outcomes.get('write 20 MiB')}")
+    check(outcomes.get("open 200 files") == "EMFILE",
+          f"{case}: 200 files opened: {outcomes.get('open 200 files')}")
+    memory = outcomes.get("map 2 GiB")
+    check(memory == ("ok" if sanitized(MACHINE) else "ENOMEM"), f"{case}: 2 GiB mapped: {memory}")
+
+
+def boxed(work, paths, listener):
+    spawner = Spawner(work)
+    targets = targets_for(paths, spawner, listener)
+    outcomes = spawner.run(os.path.join(targets["sessions"], "probe-run"), targets)
+    log = spawner.close()
+    for name in REFUSED:
+        check(outcomes.get(name) in ("EACCES", "EPERM"),
+              f"boxed: {name}: {outcomes.get(name)}, not refused")
+    for name in ALLOWED:
+        check(outcomes.get(name) == "ok", f"boxed: {name}: {outcomes.get(name)}")
+    check_limits("boxed", outcomes)
+    check(not os.path.exists(targets["outside_file"]) and not os.path.exists(targets["beside"]),
+          "boxed: the run made a file outside its directory")
+    check("Landlock" not in log, f"boxed: the spawner said {log!r}")
+    if os.path.exists(targets["tmp_file"]):
+        os.unlink(targets["tmp_file"])
+
+
+def without_landlock(work, paths, listener):
+    if shutil.which("strace") is None:
+        check(False, "no Landlock: strace is not installed (make test installs it)")
+        return
+    spawner = Spawner(work)
+    tracer = subprocess.Popen(
+        ["strace", "-qq", "-o", os.devnull, "-p", str(spawner.process.pid),
+         "-e", "trace=landlock_create_ruleset",
+         "-e", "inject=landlock_create_ruleset:error=ENOSYS"])
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        with open(f"/proc/{spawner.process.pid}/status") as f:
+            if "TracerPid:\t0\n" not in f.read():
+                break
+        time.sleep(0.02)
+    targets = targets_for(paths, spawner, listener)
+    outcomes = spawner.run(os.path.join(targets["sessions"], "unboxed-run"), targets)
+    log = spawner.close()
+    tracer.wait(TIMEOUT_S)
+    check(log.count("no Landlock") == 1, f"no Landlock: the log says {log!r}")
+    for name in FILTERED:
+        check(outcomes.get(name) == "EPERM", f"no Landlock: {name}: {outcomes.get(name)}")
+    check(outcomes.get("work in its own directory") == "ok",
+          f"no Landlock: the run could not work: {outcomes.get('work in its own directory')}")
+    check_limits("no Landlock", outcomes)
+    if os.path.exists(targets["tmp_file"]):
+        os.unlink(targets["tmp_file"])
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kavro-run-box-")
+    listener = socket.create_server(("127.0.0.1", 0))
+    try:
+        paths = lay_out(work)
+        boxed(work, paths, listener)
+        without_landlock(work, paths, listener)
+    finally:
+        listener.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return result()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
