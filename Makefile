@@ -62,7 +62,10 @@ WEB_PACKAGES := python3-websockets console-setup-linux
 #   chromium chromium-driver python3-selenium python3-pil
 #   iproute2             network namespaces: the page's server behind a route that is
 #                        blackholed (tests/e2e/web_page_resume.py)
-WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iproute2
+#   strace               a kernel without Landlock, made by strace's fault injection: the
+#                        spawner says so and its runs keep their limits and filter
+#                        (tests/e2e/web_run_box.py)
+WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iproute2 strace
 # Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py):
 #   nginx openssl        the TLS proxy in front, with a self-signed certificate
 #   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
