@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -250,7 +251,12 @@ int RunBox::prepare(const std::string& directory, const std::string& program) {
 
 int RunBox::enter() const {
     for (const RunLimit& limit : run_limits) {
-        const rlimit value{limit.soft, limit.hard};
+        // Never above what the spawner was given (a unit's LimitNPROC=, say): only a
+        // privileged process may raise a hard limit.
+        rlimit value{};
+        if (::getrlimit(limit.resource, &value) != 0) return errno;
+        value.rlim_max = std::min(value.rlim_max, limit.hard);
+        value.rlim_cur = std::min(value.rlim_max, limit.soft);
         if (::setrlimit(limit.resource, &value) != 0) return errno;
     }
     // What the run may do can only shrink from here, through its exec too.

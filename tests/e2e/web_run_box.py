@@ -12,6 +12,7 @@ act. This script is the server: it holds the spawner's socket, and the run is it
             past the file size limit, 200 files past the open files limit, 2 GiB of
             memory past the address space limit (left unlimited in a sanitizer build,
             whose shadow memory needs terabytes), as /proc/PID/limits says
+  a lower limit: a spawner given a hard limit of 48 open files starts its runs with it
   no Landlock: the spawner attached by strace, which makes landlock_create_ruleset fail
             with ENOSYS as an old kernel does: one line in the log, and the run still
             starts, with its limits and its system call filter
@@ -20,6 +21,7 @@ act. This script is the server: it holds the spawner's socket, and the run is it
 """
 import json
 import os
+import resource
 import select
 import shutil
 import socket
@@ -59,14 +61,17 @@ def sanitized(path):
 
 
 class Spawner:
-    def __init__(self, work):
+    def __init__(self, work, open_files_hard=None):
         self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.socket.settimeout(TIMEOUT_S)
         self.stderr = tempfile.TemporaryFile(dir=work)
+        def limit():
+            if open_files_hard is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files_hard, open_files_hard))
         self.process = subprocess.Popen([PROBE, "--spawner", str(theirs.fileno())],
                                         executable=MACHINE, pass_fds=[theirs.fileno()],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
+                                        stderr=self.stderr, preexec_fn=limit)
         self.their_fd = theirs.fileno()
         theirs.close()
 
@@ -197,6 +202,15 @@ def without_landlock(work, paths, listener):
         os.unlink(targets["tmp_file"])
 
 
+def lower_limit_given(work, paths, listener):
+    spawner = Spawner(work, open_files_hard=48)
+    outcomes = spawner.run(os.path.join(paths["sessions"], "limited-run"),
+                           targets_for(paths, spawner, listener))
+    log = spawner.close()
+    limit = outcomes.get("limits", {}).get("Max open files")
+    check(limit == "48", f"a lower hard limit given: the run's open files {limit}, log {log!r}")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kavro-run-box-")
     listener = socket.create_server(("127.0.0.1", 0))
@@ -204,6 +218,7 @@ def main():
         paths = lay_out(work)
         boxed(work, paths, listener)
         without_landlock(work, paths, listener)
+        lower_limit_given(work, paths, listener)
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)
