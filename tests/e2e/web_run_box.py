@@ -12,10 +12,12 @@ act. This script is the server: it holds the spawner's socket, and the run is it
             past the file size limit, 200 files past the open files limit, 2 GiB of
             memory past the address space limit (left unlimited in a sanitizer build,
             whose shadow memory needs terabytes), as /proc/PID/limits says
-  a lower limit: a spawner given a hard limit of 48 open files starts its runs with it
   no Landlock: the spawner attached by strace, which makes landlock_create_ruleset fail
             with ENOSYS as an old kernel does: one line in the log, and the run still
             starts, with its limits and its system call filter
+  a lower limit: a spawner given a hard limit of 48 open files starts its runs with it
+  not dumpable: a spawner run as nobody has its /proc files owned by root, so no run of
+            its user reads its memory or takes its socket, Landlock or not
 
     python3 tests/e2e/web_run_box.py PATH_TO_kavro-appgen
 """
@@ -51,6 +53,7 @@ FILTERED = ["take the spawner's socket", "signal the server", "signal the spawne
             "connect to the host"]
 ALLOWED = ["work in its own directory", "read the system's libraries", "write to /dev/null"]
 MIB = 1 << 20
+NOBODY = 65534
 
 
 def sanitized(path):
@@ -61,13 +64,17 @@ def sanitized(path):
 
 
 class Spawner:
-    def __init__(self, work, open_files_hard=None):
+    def __init__(self, work, open_files_hard=None, user=None):
         self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.socket.settimeout(TIMEOUT_S)
         self.stderr = tempfile.TemporaryFile(dir=work)
         def limit():
             if open_files_hard is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files_hard, open_files_hard))
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
         self.process = subprocess.Popen([PROBE, "--spawner", str(theirs.fileno())],
                                         executable=MACHINE, pass_fds=[theirs.fileno()],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -211,6 +218,24 @@ def lower_limit_given(work, paths, listener):
     check(limit == "48", f"a lower hard limit given: the run's open files {limit}, log {log!r}")
 
 
+def spawner_not_dumpable(work):
+    # A process that is not dumpable has its /proc files owned by root, whoever runs it:
+    # a run of the same user can neither read its memory nor take its descriptors.
+    spawner = Spawner(work, user=NOBODY)
+    deadline = time.monotonic() + TIMEOUT_S
+    owner = None
+    while time.monotonic() < deadline and spawner.process.poll() is None:
+        with open(f"/proc/{spawner.process.pid}/status") as f:
+            running_as = [line.split()[1] for line in f if line.startswith("Uid:")]
+        if running_as == [str(NOBODY)]:
+            owner = os.stat(f"/proc/{spawner.process.pid}/mem").st_uid
+            if owner == 0:
+                break
+        time.sleep(0.02)
+    spawner.close()
+    check(owner == 0, f"the spawner's memory is owned by {owner}, not root: it is dumpable")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kavro-run-box-")
     listener = socket.create_server(("127.0.0.1", 0))
@@ -219,6 +244,7 @@ def main():
         boxed(work, paths, listener)
         without_landlock(work, paths, listener)
         lower_limit_given(work, paths, listener)
+        spawner_not_dumpable(work)
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)
