@@ -7,7 +7,8 @@ of a cut sequence is sent first where the terminal drains within the grace perio
 CAN (which ends any sequence) before the reset where it does not, its unread bytes
 dropped.
 
-  stalled 8 s:  nobody reads the pty for 8 s; SIGTERM, and SIGHUP, in the stall
+  stalled 8 s:  nobody reads the pty for 8 s; SIGTERM, SIGHUP, and SIGSEGV (a fault,
+                given back from its handler), in the stall
   drained:      the reader comes back 0.3 s after SIGTERM, within the grace period:
                 nothing dropped, no CAN
 
@@ -106,7 +107,9 @@ def stalled_run(name, ending, read_after_s):
     master, slave = open_pty(80, 25)
     modes_before = termios.tcgetattr(slave)
     flags_before = fcntl.fcntl(slave, fcntl.F_GETFL)
-    environment = dict(os.environ, COLORTERM="truecolor", TERM="xterm-256color")
+    # A sanitizer build leaves a fault to the program's own handler, as a release does.
+    environment = dict(os.environ, COLORTERM="truecolor", TERM="xterm-256color",
+                       ASAN_OPTIONS="detect_leaks=0:handle_segv=0")
     program = subprocess.Popen([BINARY], stdin=slave, stdout=slave, stderr=slave,
                                preexec_fn=own_terminal, env=environment)
     stalled_at = time.monotonic()
@@ -164,6 +167,8 @@ def stalled_run(name, ending, read_after_s):
 def main():
     stalled_run("stalled 8 s, SIGTERM", signal.SIGTERM, None)
     stalled_run("stalled 8 s, SIGHUP", signal.SIGHUP, None)
+    # A fault's handler gives the terminal back with no grace period at all.
+    stalled_run("stalled 8 s, SIGSEGV", signal.SIGSEGV, None)
     stalled_run("drained", signal.SIGTERM, 0.3)
     return result()
 
