@@ -12,6 +12,8 @@ act. This script is the server: it holds the spawner's socket, and the run is it
             past the file size limit, 200 files past the open files limit, 2 GiB of
             memory past the address space limit (left unlimited in a sanitizer build,
             whose shadow memory needs terabytes), as /proc/PID/limits says
+  ABI 2:    the same where Landlock says it is of ABI 2, as Debian 12's kernel does (strace
+            answers the spawner's question): the filter stands in for what ABI 2 lacks
   no Landlock: the spawner attached by strace, which makes landlock_create_ruleset fail
             with ENOSYS as an old kernel does: one line in the log, and the run still
             starts, with its limits and its system call filter
@@ -162,39 +164,50 @@ def check_limits(case, outcomes):
     check(memory == ("ok" if sanitized(MACHINE) else "ENOMEM"), f"{case}: 2 GiB mapped: {memory}")
 
 
-def boxed(work, paths, listener):
-    spawner = Spawner(work)
-    targets = targets_for(paths, spawner, listener)
-    outcomes = spawner.run(os.path.join(targets["sessions"], "probe-run"), targets)
-    log = spawner.close()
-    for name in REFUSED:
-        check(outcomes.get(name) in ("EACCES", "EPERM"),
-              f"boxed: {name}: {outcomes.get(name)}, not refused")
-    for name in ALLOWED:
-        check(outcomes.get(name) == "ok", f"boxed: {name}: {outcomes.get(name)}")
-    check_limits("boxed", outcomes)
-    check(not os.path.exists(targets["outside_file"]) and not os.path.exists(targets["beside"]),
-          "boxed: the run made a file outside its directory")
-    check("Landlock" not in log, f"boxed: the spawner said {log!r}")
-    if os.path.exists(targets["tmp_file"]):
-        os.unlink(targets["tmp_file"])
-
-
-def without_landlock(work, paths, listener):
+def traced(spawner, injection):
+    """strace attached to the spawner, making its landlock_create_ruleset calls answer as
+    injection says; None where strace is missing."""
     if shutil.which("strace") is None:
-        check(False, "no Landlock: strace is not installed (make test installs it)")
-        return
-    spawner = Spawner(work)
+        check(False, "strace is not installed (make test installs it)")
+        return None
     tracer = subprocess.Popen(
         ["strace", "-qq", "-o", os.devnull, "-p", str(spawner.process.pid),
-         "-e", "trace=landlock_create_ruleset",
-         "-e", "inject=landlock_create_ruleset:error=ENOSYS"])
+         "-e", "trace=landlock_create_ruleset", "-e", "inject=landlock_create_ruleset:" + injection])
     deadline = time.monotonic() + TIMEOUT_S
     while time.monotonic() < deadline:
         with open(f"/proc/{spawner.process.pid}/status") as f:
             if "TracerPid:\t0\n" not in f.read():
                 break
         time.sleep(0.02)
+    return tracer
+
+
+def boxed(work, paths, listener, case="boxed", injection=None):
+    spawner = Spawner(work)
+    tracer = traced(spawner, injection) if injection else None
+    targets = targets_for(paths, spawner, listener)
+    outcomes = spawner.run(os.path.join(targets["sessions"], case.replace(" ", "-")), targets)
+    log = spawner.close()
+    if tracer:
+        tracer.wait(TIMEOUT_S)
+    for name in REFUSED:
+        check(outcomes.get(name) in ("EACCES", "EPERM"),
+              f"{case}: {name}: {outcomes.get(name)}, not refused")
+    for name in ALLOWED:
+        check(outcomes.get(name) == "ok", f"{case}: {name}: {outcomes.get(name)}")
+    check_limits(case, outcomes)
+    check(not os.path.exists(targets["outside_file"]) and not os.path.exists(targets["beside"]),
+          f"{case}: the run made a file outside its directory")
+    check("Landlock" not in log, f"{case}: the spawner said {log!r}")
+    if os.path.exists(targets["tmp_file"]):
+        os.unlink(targets["tmp_file"])
+
+
+def without_landlock(work, paths, listener):
+    spawner = Spawner(work)
+    tracer = traced(spawner, "error=ENOSYS")
+    if tracer is None:
+        return
     targets = targets_for(paths, spawner, listener)
     outcomes = spawner.run(os.path.join(targets["sessions"], "unboxed-run"), targets)
     log = spawner.close()
@@ -242,6 +255,9 @@ def main():
     try:
         paths = lay_out(work)
         boxed(work, paths, listener)
+        # Debian 12's kernel, 6.1, has Landlock ABI 2: files alone, no TCP and no signal
+        # scopes, which the filter makes up for. The first call asks the version.
+        boxed(work, paths, listener, "ABI 2", "retval=2:when=1")
         without_landlock(work, paths, listener)
         lower_limit_given(work, paths, listener)
         spawner_not_dumpable(work)
