@@ -25,9 +25,11 @@ PACKAGE_PACKAGES := dpkg-dev file console-setup-linux
 #   groff-base man-db    the man page is checked as man renders it
 #   console-setup-linux  the VGA console fonts tools/screen_png.py draws with (every
 #                        command of the README is run)
+#   strace               kernels with an older Landlock or none, made by strace's fault
+#                        injection: the web runs' box holds (tests/e2e/web_run_box.py)
 # (and FUZZ_PACKAGES: make test ends with make fuzz-smoke)
 TEST_PACKAGES := libgtest-dev libvterm-dev pkg-config clang-format tmux python3 unzip 7zip \
-                 groff-base man-db console-setup-linux
+                 groff-base man-db console-setup-linux strace
 # make fuzz: the libFuzzer targets build with clang, whose runtime it only recommends.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # make bench:
@@ -62,10 +64,7 @@ WEB_PACKAGES := python3-websockets console-setup-linux
 #   chromium chromium-driver python3-selenium python3-pil
 #   iproute2             network namespaces: the page's server behind a route that is
 #                        blackholed (tests/e2e/web_page_resume.py)
-#   strace               a kernel without Landlock, made by strace's fault injection: the
-#                        spawner says so and its runs keep their limits and filter
-#                        (tests/e2e/web_run_box.py)
-WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iproute2 strace
+WEB_TEST_PACKAGES := chromium chromium-driver python3-selenium python3-pil iproute2
 # Serving the page as a service (tests/e2e/serving_behind_nginx.py, installation.py):
 #   nginx openssl        the TLS proxy in front, with a self-signed certificate
 #   systemd              systemd-analyze verify for the unit, systemd-sysusers for its
