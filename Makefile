@@ -26,9 +26,11 @@ PACKAGE_PACKAGES := dpkg-dev file console-setup-linux python3
 #   groff-base man-db    the man page is checked as man renders it
 #   console-setup-linux  the VGA console fonts tools/screen_png.py draws with (every
 #                        command of the README is run)
+#   strace               kernels with an older Landlock or none, made by strace's fault
+#                        injection: the web runs' box holds (tests/e2e/web_run_box.py)
 # (and FUZZ_PACKAGES: make test ends with make fuzz-smoke)
 TEST_PACKAGES := libgtest-dev libvterm-dev pkg-config clang-format tmux python3 unzip 7zip \
-                 groff-base man-db console-setup-linux
+                 groff-base man-db console-setup-linux strace
 # make fuzz: the libFuzzer targets build with clang, whose runtime it only recommends.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # make bench:

@@ -5,14 +5,18 @@
 // earlier file of the name whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "console/dos.h"
+#include "platform/dos/archiver.h"
 #include "platform/dos/dos_faults.h"
 #include "platform/dos/dos_files.h"
 #include "platform/headless/headless_machine.h"
@@ -464,3 +469,164 @@ TEST_F(DosFilesTest, ErasingALinkRemovesTheLinkAndAFileWithOtherLinksIsClearedFi
 }
 
 }  // namespace
+
+namespace {
+
+// The temporaries in the directory, by name.
+std::vector<std::string> temporaries_in(const fs::path& where) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(where)) {
+        const std::string name = e.path().filename();
+        if (platform::is_our_temporary_name(name.c_str())) names.push_back(name);
+    }
+    return names;
+}
+
+void make_stale(const fs::path& p) {
+    const timespec long_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+    utimensat(AT_FDCWD, p.c_str(), long_ago, AT_SYMLINK_NOFOLLOW);
+}
+
+// The one child process of pid, or 0 while it has none.
+pid_t only_child_of(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+char state_of(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line{std::istreambuf_iterator<char>(stat_file), {}};
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+// Runs killed before they could remove their temporaries (SIGKILL, the machine's crash)
+// leave them; the next run's start removes those, and only those: its own user's plain
+// files named so, unchanged for a while and held by no writer.
+TEST_F(DosFilesTest, StaleTemporariesOfOursAloneAreRemovedAtStart) {
+    enum class Kind {
+        file,
+        fresh_file,
+        held_file,
+        other_users,
+        hard_linked,
+        symbolic_link,
+        folder
+    };
+    struct Entry {
+        const char* name;
+        Kind kind;
+        bool removed;
+    };
+    const Entry table[] = {
+        {".DARK.ZIP.a1B2c3", Kind::file, true},
+        {".DARK.APP.Zz9Yy8", Kind::file, true},
+        {".greyfen.zip.QWERTY", Kind::file, true},
+        {".K.App.000000", Kind::file, true},
+        // Not named as ours.
+        {"DARK.ZIP", Kind::file, false},
+        {".DARK.ZIP", Kind::file, false},
+        {".DARK.ZIP.a1B2c", Kind::file, false},
+        {".DARK.TXT.a1B2c3", Kind::file, false},
+        {".DARK.ZIP.a1B2c3d", Kind::file, false},
+        {".ZIP.a1B2c3", Kind::file, false},
+        {".DA.RK.ZIP.a1B2c3", Kind::file, false},
+        {".DARK.ZIP.a1-2c3", Kind::file, false},
+        // Named so, but no leftover of a run of ours.
+        {".NEW.ZIP.abcdef", Kind::fresh_file, false},
+        {".HELD.ZIP.abcdef", Kind::held_file, false},
+        {".THEIRS.ZIP.abcdef", Kind::other_users, false},
+        {".SHARED.APP.abcdef", Kind::hard_linked, false},
+        {".LINK.ZIP.abcdef", Kind::symbolic_link, false},
+        {".FOLDER.ZIP.abcdef", Kind::folder, false},
+    };
+    make_file(outside / "TARGET", "kept");
+    int held = -1;
+    for (const Entry& e : table) {
+        const fs::path p = directory / e.name;
+        switch (e.kind) {
+            case Kind::file:
+            case Kind::fresh_file:
+            case Kind::held_file:
+            case Kind::other_users: make_file(p, "half an archive"); break;
+            case Kind::hard_linked: fs::create_hard_link(outside / "TARGET", p); break;
+            case Kind::symbolic_link: fs::create_symlink(outside / "TARGET", p); break;
+            case Kind::folder: fs::create_directory(p); break;
+        }
+        if (e.kind == Kind::held_file) {
+            held = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }
+        if (e.kind == Kind::other_users) {
+            ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+        }
+        if (e.kind != Kind::fresh_file) make_stale(p);
+    }
+    platform::remove_stale_temporaries(directory.c_str());
+    for (const Entry& e : table) {
+        EXPECT_EQ(!fs::exists(fs::symlink_status(directory / e.name)), e.removed) << e.name;
+    }
+    EXPECT_EQ(contents(outside / "TARGET"), "kept");
+    close(held);
+}
+
+// The program ends while the archiver writes (its child is held stopped mid-write): by a
+// fatal signal, which its handler acts on, nothing of the archive is left; by SIGKILL, the
+// temporary stays until the next run's start, which removes it once its writer is gone.
+TEST_F(DosFilesTest, AnArchiveBeingWrittenLeavesNoTemporaryPastTheNextStart) {
+    constexpr int fatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+    for (const int ending : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGKILL}) {
+        SCOPED_TRACE(strsignal(ending));
+        empty_both();
+        make_file("DARK.APP", "Handle: Vesper Lanthorne\r\n");
+        const pid_t program = fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            // The program's handlers of the fatal signals do as the terminal's emergency does.
+            struct sigaction action {};
+            action.sa_handler = [](int signal_number) {
+                platform::discard_unfinished_files();
+                signal(signal_number, SIG_DFL);
+                raise(signal_number);
+            };
+            for (const int s : fatal) sigaction(s, &action, nullptr);
+            platform::FaultPlan faults;
+            faults.fail(platform::ArchiveStep::archiver_stops, SIGSTOP);
+            const platform::InstalledFaults installed(faults);
+            platform::make_encrypted_zip("DARK.ZIP", "DARK.APP", "[9TASVE]");
+            _exit(0);
+        }
+        pid_t archiver = 0;
+        for (int tries = 0; tries < 500 && (archiver == 0 || state_of(archiver) != 'T'); ++tries) {
+            usleep(10'000);
+            archiver = only_child_of(program);
+        }
+        ASSERT_EQ(state_of(archiver), 'T') << "the archiver did not stop mid-write";
+        ASSERT_EQ(temporaries_in(directory).size(), 1u);
+        kill(program, ending);
+        int status = 0;
+        ASSERT_EQ(waitpid(program, &status, 0), program);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending);
+        if (ending != SIGKILL) {
+            EXPECT_EQ(temporaries_in(directory), std::vector<std::string>{});
+        }
+        // Its writer still holds it: a start beside it leaves it.
+        platform::remove_stale_temporaries(directory.c_str());
+        const std::vector<std::string> left = temporaries_in(directory);
+        EXPECT_EQ(left.size(), ending == SIGKILL ? 1u : 0u);
+        // Not this test's child but the program's, now another's: gone once it is a zombie.
+        kill(archiver, SIGKILL);
+        for (int tries = 0; tries < 500 && state_of(archiver) != 'Z' && state_of(archiver) != '?';
+             ++tries) {
+            usleep(10'000);
+        }
+        for (const std::string& name : left) make_stale(directory / name);
+        platform::remove_stale_temporaries(directory.c_str());
+        EXPECT_EQ(entries(), std::vector<std::string>{"DARK.APP"});
+    }
+}

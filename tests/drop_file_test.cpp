@@ -99,6 +99,12 @@ std::string door_sys(std::size_t count, std::size_t number = 0, const std::strin
     return joined(lines, "\r\n");
 }
 
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 struct Case {
     const char* name;
     std::string file_name;
@@ -151,7 +157,12 @@ const Case cases[] = {
     {"negative_node", "DOOR32.SYS", door32_with(11, "-1"),
      "line 11 (node number) is '-1', not from 0 to 999999999"},
     {"number_too_long", "DOOR32.SYS", door32_with(3, "123456789012345678901234"),
-     "line 3 (baud rate) is '123456789012345678901234', not from 0 to 999999999"},
+     "line 3 (baud rate) is '12345678901234567890...', not from 0 to 999999999"},
+    // A bad value is shown by its head alone, whatever its length.
+    {"endless_node_number", "DOOR32.SYS", door32_with(11, std::string(16000, '7')),
+     "line 11 (node number) is '77777777777777777777...', not from 0 to 999999999"},
+    {"endless_bad_number", "DOOR32.SYS", door32_with(8, std::string(16000, '\x1b')),
+     "line 8 (security level) is '" + repeated("\\x1b", 20) + "...', not a number"},
     {"control_bytes_in_a_number_shown", "DOOR32.SYS", door32_with(11, std::string("1\x1b[2J\0", 6)),
      "line 11 (node number) is '1\\x1b[2J\\x00', not a number"},
 
@@ -213,6 +224,14 @@ TEST(DropFile, ReadsOnlyARegularFileOfADropFilesSize) {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string start = "kavro-appgen: cannot use the drop file '";
+    const std::string host_file =
+        write("PASSWORDS", repeated("root:x:0:0:Vesper Lanthorne:/root:/bin/sh\n", 11));
+    const auto linked = [&](const std::string& name, bool hard) {
+        const std::string path = dir + "/" + name;
+        EXPECT_EQ(hard ? link(host_file.c_str(), path.c_str()) : symlink("PASSWORDS", path.c_str()),
+                  0);
+        return path;
+    };
     struct FileCase {
         std::string path;
         std::string refusal;  // empty: read
@@ -227,6 +246,14 @@ TEST(DropFile, ReadsOnlyARegularFileOfADropFilesSize) {
         // A FIFO with no writer would hold up an ordinary open.
         {fifo, start + "fifo': it is not a regular file."},
         {dir + "/\x1b[2J", start + "\\x1b[2J': no such file or directory."},
+        // Through a link, symbolic or hard, the file may be anything on the host: what is
+        // wrong with it is told, never what it holds.
+        {linked("SYMBOLIC.SYS", false),
+         start + "SYMBOLIC.SYS': line 1 (comm type) is not a number (it is reached through a "
+                 "link, so its lines are not shown)."},
+        {linked("HARD.SYS", true),
+         start + "HARD.SYS': line 1 (comm type) is not a number (it is reached through a link, "
+                 "so its lines are not shown)."},
     };
     for (const FileCase& c : file_cases) {
         DropFile drop;
@@ -235,7 +262,8 @@ TEST(DropFile, ReadsOnlyARegularFileOfADropFilesSize) {
         EXPECT_EQ(refusal, c.refusal) << c.path;
         EXPECT_EQ(drop.handle, c.refusal.empty() ? "Dark Star" : "") << c.path;
     }
-    for (const char* name : {"DOOR32.SYS", "BIG.SYS", "SHORT.SYS", "fifo"}) {
+    for (const char* name :
+         {"DOOR32.SYS", "BIG.SYS", "SHORT.SYS", "fifo", "PASSWORDS", "SYMBOLIC.SYS", "HARD.SYS"}) {
         std::remove((dir + "/" + name).c_str());
     }
     rmdir(dir.c_str());

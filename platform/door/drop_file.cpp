@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view blanks = " \t";
 // Names longer than this are cut: they are only ever shown.
 constexpr std::size_t longest_name = 64;
+// A bad value is shown by this many characters at most: enough to see what is wrong.
+constexpr std::size_t shown_value = 20;
 constexpr int most = 999'999'999;
 constexpr std::size_t door32_lines = 11;
 // DOOR.SYS: its graphics mode is on line 20; the record number and the alias, further
@@ -60,6 +62,14 @@ std::string name_of(std::string_view line) {
     return name;
 }
 
+// How a refusal speaks of a bad value: its head, escaped, where the file's values may be
+// shown; nothing where the file is another's (a link).
+std::string value_is(std::string_view value, bool show_values) {
+    if (!show_values) return "is ";
+    const bool cut = value.size() > shown_value;
+    return "is '" + printable(value.substr(0, shown_value)) + (cut ? "...', " : "', ");
+}
+
 struct NumberField {
     std::size_t line;
     const char* what;
@@ -69,10 +79,10 @@ struct NumberField {
 
 // Reads a whole number from low to high, or says what is wrong with the line.
 std::string read_number(std::string_view line, std::size_t number, const char* what, int low,
-                        int high, int& value) {
+                        int high, int& value, bool show_values) {
     const std::string_view text = trimmed(line);
     const std::string start =
-        "line " + std::to_string(number) + " (" + what + ") is '" + printable(text) + "', ";
+        "line " + std::to_string(number) + " (" + what + ") " + value_is(text, show_values);
     std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
     if (at == text.size()) return start + "not a number";
     long long magnitude = 0;
@@ -95,7 +105,7 @@ std::string lines_problem(std::size_t count, std::string_view wanted) {
            std::string(wanted);
 }
 
-DropFileReading parse_door32(const std::vector<std::string_view>& lines) {
+DropFileReading parse_door32(const std::vector<std::string_view>& lines, bool show_values) {
     DropFileReading reading;
     DropFile& drop = reading.drop;
     if (lines.size() < door32_lines) {
@@ -112,12 +122,12 @@ DropFileReading parse_door32(const std::vector<std::string_view>& lines) {
         {11, "node number", 0, most, &DropFile::node},
     };
     for (const NumberField& f : numbers) {
-        reading.problem =
-            read_number(lines[f.line - 1], f.line, f.what, f.low, f.high, drop.*f.field);
+        reading.problem = read_number(lines[f.line - 1], f.line, f.what, f.low, f.high,
+                                      drop.*f.field, show_values);
         if (!reading.problem.empty()) return reading;
     }
     int emulation = 0;
-    reading.problem = read_number(lines[9], 10, "emulation", 0, 4, emulation);
+    reading.problem = read_number(lines[9], 10, "emulation", 0, 4, emulation, show_values);
     drop.emulation = static_cast<DropFile::Emulation>(emulation);
     drop.bbs_software = name_of(lines[3]);
     drop.real_name = name_of(lines[5]);
@@ -125,7 +135,7 @@ DropFileReading parse_door32(const std::vector<std::string_view>& lines) {
     return reading;
 }
 
-DropFileReading parse_door_sys(const std::vector<std::string_view>& lines) {
+DropFileReading parse_door_sys(const std::vector<std::string_view>& lines, bool show_values) {
     DropFileReading reading;
     DropFile& drop = reading.drop;
     drop.format = DropFile::Format::door_sys;
@@ -139,7 +149,8 @@ DropFileReading parse_door_sys(const std::vector<std::string_view>& lines) {
     if (!digits.empty() && digits.back() == ':') digits.remove_suffix(1);
     if (!same_letters(port.substr(0, 3), "COM") || digits.empty() || digits.size() > 3 ||
         digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        reading.problem = "line 1 (comm port) is '" + printable(port) + "', not a port like COM1:";
+        reading.problem =
+            "line 1 (comm port) " + value_is(port, show_values) + "not a port like COM1:";
         return reading;
     }
     drop.comm_type = digits.find_first_not_of('0') == std::string_view::npos ? 0 : 1;
@@ -153,8 +164,8 @@ DropFileReading parse_door_sys(const std::vector<std::string_view>& lines) {
     };
     for (const NumberField& f : numbers) {
         if (f.line > lines.size()) break;
-        reading.problem =
-            read_number(lines[f.line - 1], f.line, f.what, f.low, f.high, drop.*f.field);
+        reading.problem = read_number(lines[f.line - 1], f.line, f.what, f.low, f.high,
+                                      drop.*f.field, show_values);
         if (!reading.problem.empty()) return reading;
     }
     const std::string_view graphics = trimmed(lines[19]);
@@ -166,7 +177,7 @@ DropFileReading parse_door_sys(const std::vector<std::string_view>& lines) {
         drop.emulation = DropFile::Emulation::ascii;
     } else {
         reading.problem =
-            "line 20 (graphics mode) is '" + printable(graphics) + "', not GR, NG or 7E";
+            "line 20 (graphics mode) " + value_is(graphics, show_values) + "not GR, NG or 7E";
         return reading;
     }
     drop.real_name = name_of(lines[9]);
@@ -182,12 +193,13 @@ std::string_view base_name(std::string_view path) {
 
 }  // namespace
 
-DropFileReading parse_drop_file(std::string_view text, std::string_view file_name) {
+DropFileReading parse_drop_file(std::string_view text, std::string_view file_name,
+                                bool show_values) {
     const std::vector<std::string_view> lines = split_lines(text);
     const std::string_view first = lines.empty() ? "" : trimmed(lines[0]);
     const bool door_sys =
         same_letters(base_name(file_name), "DOOR.SYS") || same_letters(first.substr(0, 3), "COM");
-    return door_sys ? parse_door_sys(lines) : parse_door32(lines);
+    return door_sys ? parse_door_sys(lines, show_values) : parse_door32(lines, show_values);
 }
 
 bool read_drop_file(const std::string& path, DropFile& drop, std::string& refusal) {
@@ -195,12 +207,18 @@ bool read_drop_file(const std::string& path, DropFile& drop, std::string& refusa
     const std::string start =
         "kavro-appgen: cannot use the drop file '" + printable(base_name(path)) + "': ";
     // Non-blocking, so that a FIFO put in its place cannot hold the run up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW);
+    // A link is followed, as a BBS may link a node's drop file, but what the file it names
+    // holds is never shown: it may be anything on the host (/etc/passwd).
+    bool linked = fd < 0 && errno == ELOOP;
+    if (linked) fd = ::open(path.c_str(), flags);
     std::string text;
     std::string problem;
     int os_error = fd < 0 ? errno : 0;
     struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) != 0) os_error = errno;
+    if (fd >= 0 && os_error == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) linked = true;
     if (fd >= 0 && os_error == 0 && !S_ISREG(info.st_mode)) problem = "it is not a regular file";
     while (fd >= 0 && os_error == 0 && problem.empty()) {
         char buffer[4096];
@@ -221,12 +239,13 @@ bool read_drop_file(const std::string& path, DropFile& drop, std::string& refusa
         problem = reason;
     }
     if (problem.empty()) {
-        DropFileReading reading = parse_drop_file(text, path);
+        DropFileReading reading = parse_drop_file(text, path, !linked);
         drop = reading.drop;
         problem = reading.problem;
     }
     if (problem.empty()) return true;
-    refusal = start + problem + ".";
+    refusal = start + problem +
+              (linked ? " (it is reached through a link, so its lines are not shown)." : ".");
     return false;
 }
 

@@ -37,11 +37,13 @@ struct DropFileReading {
 };
 
 // The text of a drop file; its file name (DOOR.SYS, DOOR32.SYS) and its first line tell
-// the format.
-DropFileReading parse_drop_file(std::string_view text, std::string_view file_name);
+// the format. A problem shows the head of a bad value, escaped, unless show_values is false.
+DropFileReading parse_drop_file(std::string_view text, std::string_view file_name,
+                                bool show_values = true);
 
 // Reads and parses the drop file at path: a regular file of at most the size limit.
-// Fills refusal with the whole line to show when it will not do, and returns false.
+// Fills refusal with the whole line to show when it will not do, and returns false; the
+// line shows no value of a file reached through a link, symbolic or hard.
 bool read_drop_file(const std::string& path, DropFile& drop, std::string& refusal);
 
 // The line refusing a caller whose terminal cannot show the program, or empty.

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +363,10 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
         fd = ::mkstemp(temporary);
     }
     if (fd < 0) return os_failure(errno, FileOp::create, "creating", archive_text);
+    // Removed on any ending the process can act on; held against a run starting beside
+    // this one while the archiver writes it.
+    hold_archive_temporary(temporary);
+    ::flock(fd, LOCK_EX | LOCK_NB);
 
     ArchiveResult result =
         pack_in_child(fd, file_path, temporary, file_text, archive_text, password);
@@ -378,9 +383,9 @@ ArchiveResult make_encrypted_zip(std::string_view archive_name, std::string_view
                 os_failure(fault != 0 ? fault : errno, FileOp::create, "replacing", archive_text);
         }
     }
-    if (!result.ok()) {
-        ::unlink(temporary);
-    } else {
+    if (!result.ok()) ::unlink(temporary);
+    release_archive_temporary();
+    if (result.ok()) {
         std::snprintf(result.archive, sizeof result.archive, "%.*s",
                       static_cast<int>(sizeof result.archive - 1), archive_text);
     }

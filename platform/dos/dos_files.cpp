@@ -1,6 +1,8 @@
 #include "platform/dos/dos_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,14 @@ struct OpenFile {
     char temporary[256] = {};
     char entry[256] = {};
 };
+
+// The archive's temporary while the archiver writes it, for the same: set before it is
+// marked held.
+struct HeldTemporary {
+    volatile std::sig_atomic_t held = 0;
+    char path[4096 + 32] = {};
+};
+HeldTemporary archive_temporary;
 
 // As many as DOS's FILES=8 gave a program, beyond the standard handles.
 constexpr int open_file_capacity = 8;
@@ -143,6 +153,8 @@ FileStatus create_file(std::string_view name, int& handle) {
     }
     if (fd < 0) return failed(FileOp::create, errno);
     ::fchmod(fd, 0600);
+    // Held while it is written: a run starting beside this one leaves it alone.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     file.fd = fd;
     file.directory = resolved.directory;
     resolved.directory = -1;  // the open file keeps it
@@ -222,6 +234,78 @@ void discard_unfinished_files() {
     for (OpenFile& file : open_files) {
         if (file.open) discard(file);
     }
+    if (archive_temporary.held) {
+        archive_temporary.held = 0;
+        ::unlink(archive_temporary.path);
+    }
+}
+
+void hold_archive_temporary(const char* path) {
+    archive_temporary.held = 0;
+    std::snprintf(archive_temporary.path, sizeof archive_temporary.path, "%s", path);
+    archive_temporary.held = 1;
+}
+
+void release_archive_temporary() { archive_temporary.held = 0; }
+
+bool is_our_temporary_name(const char* name) {
+    // ".NAME.APP.XXXXXX" or ".NAME.ZIP.XXXXXX", as create_file and the archiver make them.
+    const std::size_t length = std::strlen(name);
+    constexpr std::size_t random_letters = 6;
+    constexpr std::size_t least = 1 + 1 + 4 + 1 + random_letters;
+    if (name[0] != '.' || length < least || length > 1 + 12 + 1 + random_letters) return false;
+    const char* random = name + length - random_letters;
+    for (std::size_t i = 0; i < random_letters; ++i) {
+        const char c = random[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    if (random[-1] != '.') return false;
+    const char* extension = random - 5;
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    char found[5] = {};
+    for (int i = 0; i < 4; ++i) found[i] = upper(extension[i]);
+    if (std::strcmp(found, ".APP") != 0 && std::strcmp(found, ".ZIP") != 0) return false;
+    for (const char* c = name + 1; c < extension; ++c) {
+        if (*c == '.' || *c == '/') return false;
+    }
+    return extension > name + 1;
+}
+
+void remove_stale_temporaries(const char* directory) {
+    const int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const int lister = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Read with a buffer of our own: opendir would allocate.
+    alignas(dirent64) char buffer[8192];
+    ssize_t got = 0;
+    while (lister >= 0 && (got = ::getdents64(lister, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;
+             at += reinterpret_cast<const dirent64*>(buffer + at)->d_reclen) {
+            const char* name = reinterpret_cast<const dirent64*>(buffer + at)->d_name;
+            if (!is_our_temporary_name(name)) continue;
+            const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat info {
+            }, again{};
+            // Ours, a plain file of one name, left by a run that has ended: no writer holds
+            // it, and it has not changed for a while (a writer closes it a moment before
+            // its rename).
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                info.st_nlink == 1 && now.tv_sec - info.st_mtim.tv_sec >= stale_after_s &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(dir, name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                again.st_dev == info.st_dev && again.st_ino == info.st_ino) {
+                ::unlinkat(dir, name, 0);
+            }
+            ::close(fd);
+        }
+    }
+    if (lister >= 0) ::close(lister);
+    ::close(dir);
 }
 
 FileStatus check_replaceable(std::string_view name) {

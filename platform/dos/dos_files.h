@@ -37,9 +37,22 @@ FileStatus erase_file(std::string_view name);
 // replaced, never followed.
 FileStatus check_replaceable(std::string_view name);
 
-// Removes the temporaries of files still open, for a run that ends before closing them.
-// Async-signal-safe.
+// Removes the temporaries of files still open and the archive's temporary being written,
+// for a run that ends before it is done with them. Async-signal-safe.
 void discard_unfinished_files();
+// The archiver's temporary at path, from its making to its rename or removal.
+void hold_archive_temporary(const char* path);
+void release_archive_temporary();
+
+// Whether an entry is named as the temporaries of files and archives are named:
+// ".NAME.APP.XXXXXX" or ".NAME.ZIP.XXXXXX" (the extension in either case).
+bool is_our_temporary_name(const char* name);
+// A temporary that has not changed for this long and that no writer holds is stale.
+inline constexpr long stale_after_s = 10;
+// Removes from directory the temporaries of ours that runs killed before they could
+// (SIGKILL, a crash of the machine): regular files of our user, of one link, named so,
+// stale. Nothing else there is touched.
+void remove_stale_temporaries(const char* directory);
 
 // The host path ("dir/ENTRY") that a DOS name stands for: the existing entry that matches
 // case-blind (a file before a directory), or the upper-case name for a new one.

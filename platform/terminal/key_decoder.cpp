@@ -1,5 +1,7 @@
 #include "platform/terminal/key_decoder.h"
 
+#include <algorithm>
+
 #include "platform/machine/cp437.h"
 #include "platform/machine/frame_path.h"
 
@@ -58,6 +60,7 @@ void KeyDecoder::feed(std::string_view bytes, std::int64_t now_ms, KeySink& sink
     expire(now_ms, sink);
     now_ms_ = now_ms;
     for (char c : bytes) feed_byte(static_cast<std::uint8_t>(c), sink);
+    last_byte_ms_ = now_ms;
 }
 
 KAVRO_FRAME_PATH void KeyDecoder::expire(std::int64_t now_ms, KeySink& sink) {
@@ -71,7 +74,9 @@ KAVRO_FRAME_PATH std::int64_t KeyDecoder::deadline_ms() const {
     switch (state_) {
         case State::ground: return -1;
         case State::escape: return started_ms_ + escape_timeout_ms;
-        default: return started_ms_ + sequence_timeout_ms;
+        case State::after_cr: return started_ms_ + sequence_timeout_ms;
+        default:
+            return std::min(started_ms_ + sequence_timeout_ms, last_byte_ms_ + sequence_pause_ms);
     }
 }
 
@@ -187,9 +192,10 @@ void KeyDecoder::feed_byte(std::uint8_t byte, KeySink& sink) {
                 state_ = State::ground;
             } else if (byte == esc) {
                 state_ = State::string_escape;
-            } else if (byte < 0x20 || byte == 0x7F) {
-                // No answer holds a control or Delete; a key does (Enter, Backspace), so
-                // this was Alt with ] or P after all: take the key.
+            } else if (byte < 0x20 || byte >= 0x7F) {
+                // No answer holds a control, Delete or a byte beyond ASCII; a key does
+                // (Enter, Backspace, a letter typed in UTF-8), so this was Alt with ] or P,
+                // or a stray start, after all: take the key.
                 state_ = State::ground;
                 ground_byte(byte, sink);
             }

@@ -21,6 +21,10 @@ public:
     // stray start never swallows a key pressed much later; an LF or NUL this long after a
     // CR is a key of its own. Long, for slow links.
     static constexpr std::int64_t sequence_timeout_ms = 1000;
+    // A sequence whose next byte has not come this long after its last is given up too: a
+    // terminal sends one in a single write, so bytes after a pause were typed, and a stray
+    // start (ESC [1;2, ESC ]0;title) must not swallow them.
+    static constexpr std::int64_t sequence_pause_ms = 50;
 
     // Bytes read from the terminal at now_ms.
     void feed(std::string_view bytes, std::int64_t now_ms, KeySink& sink);
@@ -58,9 +62,11 @@ private:
     bool looks_like_key(bool letter_final) const;
 
     State state_ = State::ground;
-    // When the bytes being fed were read, and when the sequence under way began.
+    // When the bytes being fed were read, when the sequence under way began, and when its
+    // last byte came.
     std::int64_t now_ms_ = 0;
     std::int64_t started_ms_ = 0;
+    std::int64_t last_byte_ms_ = 0;
     // Parameter and intermediate bytes of the sequence under way; a longer one is dropped.
     char parameters_[16] = {};
     int parameter_count_ = 0;

@@ -76,6 +76,7 @@ void start_door(const std::string& drop_file_path) {
             std::string("kavro-appgen: cannot work in the drop file's directory: ") + reason + ".",
             true);
     }
+    remove_stale_temporaries(".");
     static TerminalMachine terminal;
     terminal.start(door_terminal_facts(), Connection::door);
     install_machine(terminal);
@@ -117,6 +118,8 @@ void start_machine(int argc, char** argv) {
     if (!colours.refusal.empty() && !worth_asking(facts)) {
         refuse(colours.refusal, false);
     }
+    // What a killed run left half written here goes before this run writes.
+    remove_stale_temporaries(".");
     static TerminalMachine terminal;
     terminal.start(facts, Connection::terminal);
     install_machine(terminal);

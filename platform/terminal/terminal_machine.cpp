@@ -35,7 +35,7 @@ TerminalMachine::TerminalMachine() : Machine(host_file_services()) {}
 
 void TerminalMachine::restore() {
     if (!guard_.release()) return;
-    output_.write_all(guard_.restore_bytes());
+    output_.finish(guard_.restore_bytes());
     // Keys not read stay out of the shell: half an escape sequence there would be noise,
     // and the rest of a paste cut short by Ctrl-C would run as commands.
     drain_input();

@@ -1,6 +1,7 @@
 #include "platform/terminal/tty_guard.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +155,19 @@ void TtyGuard::restore_in_emergency() {
     emergency.armed = 0;
     if (emergency.input_signals) stop_input_signals();
     if (emergency.input_flags >= 0) fcntl(input_fd, F_SETFL, emergency.input_flags);
+    // Written while the output cannot block: a stalled terminal must not hold up a fault.
+    // A frame cut short leaves its reader inside a sequence, which CAN ends; a terminal too
+    // full to take the reset has what it has not read dropped first.
+    static constexpr char cancel = '\x18';
+    const auto restore_length = static_cast<ssize_t>(emergency.restore_length);
+    if (write(output_fd, &cancel, 1) != 1 ||
+        write(output_fd, emergency.restore, emergency.restore_length) != restore_length) {
+        if (tcflush(output_fd, TCOFLUSH) == 0 && write(output_fd, &cancel, 1) == 1) {
+            [[maybe_unused]] const ssize_t n =
+                write(output_fd, emergency.restore, emergency.restore_length);
+        }
+    }
     fcntl(output_fd, F_SETFL, emergency.output_flags);
-    [[maybe_unused]] const ssize_t n =
-        write(output_fd, emergency.restore, emergency.restore_length);
     if (emergency.has_modes) tcsetattr(input_fd, TCSANOW, &emergency.modes);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/command_line/command_line.h"
+#include "platform/web/run_box.h"
 
 extern char** environ;
 
@@ -159,8 +162,14 @@ void tell_failure(Launch& launch, int error) {
 }
 
 // The run's side of the clone: system calls only, from here to execve.
-[[noreturn]] void become_run(Launch& launch, bool third) {
+[[noreturn]] void become_run(Launch& launch, const RunBox& box, bool third) {
     setsid();
+    // Boxed before anything else: the box's descriptors are where the spawner left them.
+    if (const int error = box.enter(); error != 0) {
+        tell_failure(launch, error);
+        _exit(127);
+    }
+
     constexpr int places[] = {STDIN_FILENO, STDOUT_FILENO, 3};
     for (std::size_t i = 0; i < launch.moved_count; ++i) {
         // dup2 leaves the new descriptor open across exec; the moved ones close there.
@@ -210,7 +219,16 @@ std::int32_t start_run(const Run& run, const Request& request, const std::string
     // The run's directory is new, its own: made here, so that the server's loop does not
     // wait for it and a failure is the reply.
     if (mkdir(launch.directory.c_str(), 0700) != 0) return -errno;
-    int error = 0;
+    RunBox box;
+    int error = -box.prepare(launch.directory, path);
+    static bool told_unconfined = false;
+    if (error == 0 && !box.landlocked() && !told_unconfined) {
+        told_unconfined = true;
+        std::fputs(
+            "kavro-web-machine: the kernel has no Landlock: runs are not kept to their own "
+            "directories (their resource limits and system call filter still hold).\n",
+            stderr);
+    }
     for (std::size_t i = 0; i < request.fd_count && error == 0; ++i) {
         const int fd = fcntl(request.fds[i], F_DUPFD_CLOEXEC, moved_floor);
         if (fd < 0) {
@@ -222,7 +240,7 @@ std::int32_t start_run(const Run& run, const Request& request, const std::string
     long pid = -1;
     if (error == 0) {
         pid = clone_run();
-        if (pid == 0) become_run(launch, run.third());
+        if (pid == 0) become_run(launch, box, run.third());
         if (pid < 0) error = errno;
     }
     for (std::size_t i = 0; i < launch.moved_count; ++i) close(launch.moved[i]);
@@ -241,6 +259,9 @@ bool reply(int socket, std::int32_t answer) {
 }  // namespace
 
 void run_spawner(int socket, char* program) {
+    // The spawner holds the server's socket: no run may read its memory or take its
+    // descriptors, whatever else keeps them apart.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The runs start in their own directories: a relative path is from the spawner's.
     std::error_code failed;
     std::string path = std::filesystem::absolute(program, failed).string();

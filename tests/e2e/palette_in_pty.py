@@ -11,13 +11,16 @@ terminfo does not know and that answers nothing is refused.
 
     python3 tests/e2e/palette_in_pty.py PATH_TO_kavro-appgen
 """
+import fcntl
 import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -204,6 +207,26 @@ def endings():
     check(code == 0, f"after a stop the Escape road ended with {code}")
 
 
+def stalled_palette():
+    # The terminal stops reading in the intro's fades for 8 s, and SIGTERM comes 3 s in:
+    # the palette and the background are given back all the same, last, once the grace
+    # period is over.
+    run = Run()
+    run.pump(1.5)
+    check(run.answered, "the questions were not answered")
+    time.sleep(3.0)
+    waiting = struct.unpack("i", fcntl.ioctl(run.master, termios.FIONREAD, b"\0" * 4))[0]
+    check(waiting >= 2048, f"stalled: the terminal did not fill up ({waiting} bytes waiting)")
+    run.program.send_signal(signal.SIGTERM)
+    time.sleep(5.0)
+    check(run.program.poll() == -signal.SIGTERM,
+          f"stalled: {run.program.poll()} 5 s after SIGTERM, not ended by it")
+    at = len(run.output)
+    code = run.finish()
+    check(code == -signal.SIGTERM, f"stalled: ended with {code}")
+    check(run.output[at:].endswith(GIVE_BACK), f"stalled: the last bytes {run.output[-80:]!r}")
+
+
 def late_answers():
     # Answers a second late: the program has chosen already, and the answers, dropped by
     # the key decoder, must not act as keys (their Esc and letters would end the menu).
@@ -268,6 +291,7 @@ def main():
     palette_escape_road()
     palette_kept()
     endings()
+    stalled_palette()
     late_answers()
     silent_unknown_terminal()
     terminal_report()
