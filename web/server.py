@@ -136,6 +136,7 @@ import argparse
 import array
 import asyncio
 import collections
+import ctypes
 import datetime
 import email.utils
 import errno
@@ -218,6 +219,7 @@ FILES_PER_SESSION = 6
 FILES_BESIDES = 64
 SESSION_PREFIX = "kavro-web-"
 SPAWNERS = 2
+PR_SET_DUMPABLE = 4  # prctl(2)
 # Seconds a page that brings a token without its attachment waits for the page the run
 # is shown on to go (a reloading page's old socket closes a moment after the new opens).
 RESUME_WAIT = 2
@@ -2360,6 +2362,17 @@ class OncePerWhile(logging.Filter):
         return False
 
 
+def not_dumpable():
+    """No process of this user (a run where the kernel has no Landlock to box it) may
+    trace the server or read its memory, environment or descriptors through /proc."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0:
+            log.warning("the server stays dumpable: prctl: %s", os.strerror(ctypes.get_errno()))
+    except (OSError, AttributeError) as e:
+        log.warning("the server stays dumpable: %s", e)
+
+
 def main(argv=None):
     settings = parse_settings(sys.argv[1:] if argv is None else argv)
     # A record needs no caller, thread or process looked up: the log says them itself.
@@ -2369,6 +2382,7 @@ def main(argv=None):
     for handler in logging.getLogger().handlers:
         handler.addFilter(OncePerWhile())
     logging.getLogger("websockets").setLevel(logging.WARNING)
+    not_dumpable()
     fit_open_files(settings)
     try:
         asyncio.run(serve(settings))

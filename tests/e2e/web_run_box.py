@@ -18,8 +18,9 @@ act. This script is the server: it holds the spawner's socket, and the run is it
             with ENOSYS as an old kernel does: one line in the log, and the run still
             starts, with its limits and its system call filter
   a lower limit: a spawner given a hard limit of 48 open files starts its runs with it
-  not dumpable: a spawner run as nobody has its /proc files owned by root, so no run of
-            its user reads its memory or takes its socket, Landlock or not
+  not dumpable: a spawner and web/server.py run as nobody have their /proc files owned
+            by root, so no run of their user reads their memory or takes their socket,
+            Landlock or not
 
     python3 tests/e2e/web_run_box.py PATH_TO_kavro-appgen
 """
@@ -42,6 +43,7 @@ from kit.checks import check, result  # noqa: E402
 APPGEN = os.path.abspath(sys.argv[1])
 MACHINE = os.path.join(os.path.dirname(APPGEN), "kavro-web-machine")
 PROBE = os.path.join(HERE, "..", "kit", "run_box_probe.py")
+SERVER = os.path.join(HERE, "..", "..", "web", "server.py")
 TIMEOUT_S = 60
 
 REFUSED = ["read another run's file", "list the runs' directories", "read the intake",
@@ -231,22 +233,48 @@ def lower_limit_given(work, paths, listener):
     check(limit == "48", f"a lower hard limit given: the run's open files {limit}, log {log!r}")
 
 
+def memory_owner(process):
+    """Who owns the process's memory in /proc once it runs as nobody: root (0) where it
+    is not dumpable; None when it ended first."""
+    deadline = time.monotonic() + TIMEOUT_S
+    owner = None
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(f"/proc/{process.pid}/status") as f:
+            running_as = [line.split()[1] for line in f if line.startswith("Uid:")]
+        if running_as == [str(NOBODY)]:
+            owner = os.stat(f"/proc/{process.pid}/mem").st_uid
+            if owner == 0:
+                break
+        time.sleep(0.02)
+    return owner
+
+
 def spawner_not_dumpable(work):
     # A process that is not dumpable has its /proc files owned by root, whoever runs it:
     # a run of the same user can neither read its memory nor take its descriptors.
     spawner = Spawner(work, user=NOBODY)
-    deadline = time.monotonic() + TIMEOUT_S
-    owner = None
-    while time.monotonic() < deadline and spawner.process.poll() is None:
-        with open(f"/proc/{spawner.process.pid}/status") as f:
-            running_as = [line.split()[1] for line in f if line.startswith("Uid:")]
-        if running_as == [str(NOBODY)]:
-            owner = os.stat(f"/proc/{spawner.process.pid}/mem").st_uid
-            if owner == 0:
-                break
-        time.sleep(0.02)
+    owner = memory_owner(spawner.process)
     spawner.close()
     check(owner == 0, f"the spawner's memory is owned by {owner}, not root: it is dumpable")
+
+
+def server_not_dumpable():
+    """web/server.py as nobody: not dumpable either, once it has started."""
+    sessions = tempfile.mkdtemp(prefix="kavro-run-box-server-")  # nobody's own
+    os.chown(sessions, NOBODY, -1)
+    server = subprocess.Popen(
+        ["/usr/bin/python3", "-B", SERVER, "--program", MACHINE, "--port", "0",
+         "--sessions-dir", sessions], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, user=NOBODY, group=NOBODY, extra_groups=[])
+    try:
+        started = server.stdout.readline()
+        owner = memory_owner(server) if started else None
+    finally:
+        server.terminate()
+        server.wait(30)
+    shutil.rmtree(sessions, ignore_errors=True)
+    check(owner == 0, f"the server's memory is owned by {owner}, not root: it is dumpable "
+                      f"({started!r}, {server.stderr.read()[-300:]!r})")
 
 
 def main():
@@ -261,6 +289,7 @@ def main():
         without_landlock(work, paths, listener)
         lower_limit_given(work, paths, listener)
         spawner_not_dumpable(work)
+        server_not_dumpable()
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)
