@@ -152,10 +152,10 @@ def palette_escape_road():
     check(re.search(rb"\x1b\]4;\d+;#\w{6};\d+;#\w{6}[;\x07]", drawn) is not None,
           "a frame's entries did not go in one OSC 4")
     # The terminal's default background black before the first palette entry the screen
-    # is drawn with (the palette check's entries, set a shade off and back, aside), for the run: xterm
-    # clears its window to that background when an entry changes. Answers that come after
-    # the first frame settle the colours then, so a frame in the colours of a silent
-    # terminal may come before it.
+    # is drawn with (the palette check's entries, set a shade off and back, aside), for the
+    # run: xterm clears its window to that background when an entry changes. Answers that
+    # come after the first frame settle the colours then, so a frame in the colours of a
+    # silent terminal may come before it.
     black = drawn.find(b"\x1b]11;rgb:00/00/00\x1b\\")
     drawn_with = next((at for at, entry in entry_sets(drawn) if entry not in CHECK_ENTRIES), -1)
     check(0 <= black < drawn_with,

@@ -38,14 +38,15 @@ import re  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 
 import websockets  # noqa: E402
 import websockets.exceptions  # noqa: E402
 
 from kit.checks import check, failures  # noqa: E402
 from serving_behind_nginx import NGINX, Nginx, free_port, wait_port  # noqa: E402
-from web_server_protocol import APPGEN, COURIER, MACHINE, SERVER, TIMEOUT_S, Page, until  # noqa: E402
+from web_resume_protocol import first_told, resumed  # noqa: E402
+from web_server_protocol import (APPGEN, COURIER, MACHINE, SERVER, TIMEOUT_S,  # noqa: E402
+                                 Page, until)
 
 PID = os.getpid()
 SERVER_PORT = 8025
@@ -131,7 +132,8 @@ def upstream(hosts):
     with open(DOCUMENT) as f:
         block = re.search(r"```nginx\n(upstream kavro_hosts \{.*?\n\})\n```", f.read(), re.S)
     check(block is not None, "docs/serving.md has no upstream block")
-    text = re.sub(r"\n    server \S+;", "", block.group(1) if block else "upstream kavro_hosts {\n}")
+    text = block.group(1) if block else "upstream kavro_hosts {\n}"
+    text = re.sub(r"\n    server \S+;", "", text)
     servers = "".join(f"    server {h.far}:{SERVER_PORT};\n" for h in hosts)
     return text[:-1] + servers + "}"
 
@@ -165,7 +167,8 @@ server {{
 
 
 class Through:
-    """nginx as Page.open reaches a server: its port, no TLS."""
+    """A port as Page.open and resumed reach a server at: nginx's, or a host's own; no
+    TLS."""
 
     def __init__(self, port):
         self.port, self.tls = port, None
@@ -230,35 +233,19 @@ async def check_resume(hosts, nginx_port, source, home):
     await until("resume: the page's first frame", lambda: page.first is not None)
     token, attachment = page.session["token"], page.session["attachment"]
     await page.close()
-    back = await open_resume(f"ws://127.0.0.1:{nginx_port}/resume", token, attachment, source)
+    back = await resumed(Through(nginx_port), token, attachment, source=source)
     told = await first_told(back)
     check(told is not None and told.get("type") == "resumed",
           f"resume: the page back through nginx was told {told}")
     other = next(h for h in hosts if h is not home)
     # Straight to the other host's server (from nginx's address on its link, as a proxy
     # that does not keep a page's host would send it).
-    stray = await open_resume(f"ws://{other.far}:{SERVER_PORT}/resume", token, attachment)
+    stray = await resumed(Through(SERVER_PORT), token, attachment, address=other.far)
     told = await first_told(stray)
     check(told is not None and told.get("type") == "gone",
           f"resume: the other host told the token {told}")
     await stray.close()
     await leave(back)
-
-
-async def open_resume(url, token, attachment, source=None):
-    ws = await websockets.connect(url, max_size=None, open_timeout=TIMEOUT_S,
-                                  local_addr=(source, 0) if source else None)
-    await ws.send(json.dumps({"type": "resume", "token": token, "attachment": attachment}))
-    page = Page(ws)
-    page.reader = asyncio.ensure_future(page.read())
-    return page
-
-
-async def first_told(page, timeout=TIMEOUT_S):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and not page.told and not page.closed.is_set():
-        await asyncio.sleep(0.02)
-    return page.told[0] if page.told else None
 
 
 async def scenario(work, hosts, nginx_port):
