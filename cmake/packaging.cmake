@@ -70,6 +70,8 @@ set(kavro_doc_pictures intro menu courier_info courier_form web_menu fade_timing
 list(TRANSFORM kavro_doc_pictures PREPEND ${PROJECT_SOURCE_DIR}/docs/)
 list(TRANSFORM kavro_doc_pictures APPEND .png)
 install(FILES ${kavro_doc_pictures} DESTINATION ${kavro_doc_dir}/docs)
+# Serving many applicants on several hosts, which README.md links.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/serving.md DESTINATION ${kavro_doc_dir}/docs)
 # The sample drop file the README's door section starts the door with.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/DOOR32.SYS DESTINATION ${kavro_doc_dir}/examples)
 

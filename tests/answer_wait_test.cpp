@@ -29,7 +29,9 @@ constexpr std::string_view xterm_answer =
     "rgb:5c5c/5c5c/ffff\x1b\\\x1b]4;13;rgb:ffff/0000/ffff\x1b\\\x1b]4;14;rgb:0000/ffff/"
     "ffff\x1b\\\x1b]4;15;rgb:ffff/ffff/ffff\x1b\\\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
 // Its answer to the palette check: the entry as set, then the attributes.
-constexpr std::string_view xterm_check_answer = "\x1b]4;15;rgb:f7f7/f7f7/f7f7\x1b\\\x1b[?64;1c";
+constexpr std::string_view xterm_check_answer =
+    "\x1b]4;15;rgb:f7f7/f7f7/f7f7\x1b\\\x1b]4;14;rgb:0808/f7f7/f7f7\x1b\\"
+    "\x1b]4;13;rgb:f7f7/0808/f7f7\x1b\\\x1b[?64;1c";
 
 platform::TerminalFacts xterm_facts(std::string colorterm = "") {
     platform::TerminalFacts facts;
@@ -71,17 +73,22 @@ TEST(AnswerWait, AnswersComingAfterTheFirstFramesSettleAsAnswersAtOnce) {
             written += wait.feed(xterm_answer.substr(piece, 100), at, keys);
         }
         // The palette came whole: the check's question, and a new deadline for it.
-        EXPECT_EQ(written, "\x1b]4;15;rgb:f7/f7/f7\x1b\\\x1b]4;15;?\x1b\\\x1b[c");
+        EXPECT_EQ(written,
+                  "\x1b]4;15;rgb:f7/f7/f7\x1b\\\x1b]4;14;#08f7f7;13;#f708f7\a"
+                  "\x1b]4;15;?\x1b\\\x1b]4;14;?\x1b\\\x1b]4;13;?\x1b\\\x1b[c");
         EXPECT_TRUE(wait.waiting());
         EXPECT_EQ(wait.deadline_ns(), at + platform::answer_timeout_ms * ms);
         // Its answer ends the wait, and the entry is set back as it was.
         EXPECT_EQ(wait.feed(xterm_check_answer, at + 1 * ms, keys),
-                  std::string("\x1b]4;15;rgb:ff/ff/ff\x1b\\\0", 22));
+                  std::string("\x1b]4;15;rgb:ff/ff/ff\x1b\\\x1b]4;14;rgb:00/ff/ff\x1b\\"
+                              "\x1b]4;13;rgb:ff/00/ff\x1b\\\0",
+                              64));
         EXPECT_FALSE(wait.waiting());
         EXPECT_EQ(keys, "");
         const platform::ColourChoice choice = choice_of(xterm_facts(), wait);
         EXPECT_EQ(choice.mode, ColourMode::true_colour);
         EXPECT_EQ(choice.palette, PaletteMode::osc4);
+        EXPECT_EQ(choice.palette_entries, platform::PaletteEntries::all_in_one);
     }
 }
 

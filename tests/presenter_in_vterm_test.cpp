@@ -37,6 +37,7 @@ struct Form {
     ColourMode colours;
     PaletteMode palette;
     bool cp437;
+    platform::PaletteEntries entries = platform::PaletteEntries::one_each_rgb;
 };
 
 std::string form_name(const Form& f) {
@@ -46,7 +47,10 @@ std::string form_name(const Form& f) {
     const char* palette = f.palette == PaletteMode::osc4            ? "osc4"
                           : f.palette == PaletteMode::linux_console ? "linux_console"
                                                                     : "no_palette";
-    return std::string(colours) + "_" + palette + (f.cp437 ? "_cp437" : "_utf8");
+    const char* entries = f.entries == platform::PaletteEntries::all_in_one      ? "_all_in_one"
+                          : f.entries == platform::PaletteEntries::one_each_hash ? "_one_each_hash"
+                                                                                 : "";
+    return std::string(colours) + "_" + palette + entries + (f.cp437 ? "_cp437" : "_utf8");
 }
 
 void PrintTo(const Form& f, std::ostream* os) { *os << form_name(f); }
@@ -56,6 +60,11 @@ std::vector<Form> every_form() {
     for (ColourMode c : {ColourMode::true_colour, ColourMode::xterm_256, ColourMode::ansi_16}) {
         for (PaletteMode p : {PaletteMode::off, PaletteMode::osc4, PaletteMode::linux_console}) {
             for (bool cp437 : {false, true}) forms.push_back({c, p, cp437});
+        }
+        // OSC 4's other forms: each entry as #rrggbb, and all of a frame in one.
+        for (auto entries :
+             {platform::PaletteEntries::one_each_hash, platform::PaletteEntries::all_in_one}) {
+            forms.push_back({c, PaletteMode::osc4, false, entries});
         }
     }
     return forms;
@@ -244,8 +253,8 @@ private:
         return digits.empty() ? -1 : value;
     }
 
-    // OSC 4 ; entry ; rgb:r/g/b, one or more pairs, each channel 1-4 hex digits as
-    // XParseColor takes them; entries 0-15 alone, the presenter's.
+    // OSC 4 ; entry ; colour, one or more pairs, the colour rgb:r/g/b (each channel 1-4 hex
+    // digits as XParseColor takes them) or #rrggbb; entries 0-15 alone, the presenter's.
     bool apply_osc4(std::string_view s) {
         if (s.substr(0, 2) != "4;") return false;
         s.remove_prefix(2);
@@ -261,7 +270,14 @@ private:
             int index = entry.empty() || entry.size() > 2 ? -1 : 0;
             for (char d : entry)
                 index = d >= '0' && d <= '9' && index >= 0 ? index * 10 + d - '0' : -1;
-            if (index < 0 || index > 15 || colour_text.substr(0, 4) != "rgb:") return false;
+            if (index < 0 || index > 15) return false;
+            if (colour_text.size() == 7 && colour_text[0] == '#') {
+                const int colour = hex(colour_text.substr(1));
+                if (colour < 0) return false;
+                palette_[index] = colour;
+                continue;
+            }
+            if (colour_text.substr(0, 4) != "rgb:") return false;
             colour_text.remove_prefix(4);
             int colour = 0;
             for (int channel = 0; channel < 3; ++channel) {
@@ -440,6 +456,7 @@ struct Frame {
 void play(const Form& form, Adapter a, const std::vector<Frame>& frames,
           int columns = screen_columns) {
     TerminalPresenter presenter(form.colours, form.palette, form.cp437);
+    presenter.set_palette_entries(form.entries);
     Vterm vt(form, theme_for(form), columns);
     vt.scribble();
     for (const Frame& frame : frames) {
@@ -542,6 +559,7 @@ TEST_P(PresenterInVterm, TheIntroArtThroughItsFadeAndAColourItDoesNotUse) {
 
     const Form form = GetParam();
     TerminalPresenter presenter(form.colours, form.palette, form.cp437);
+    presenter.set_palette_entries(form.entries);
     Vterm vt(form, theme_for(form));
     vt.scribble();
     for (std::size_t k = 0; k < shots.size(); ++k) {

@@ -151,39 +151,68 @@ TEST(TerminalAnswers, AnswersEndedByAnEscAloneAreReadAndTypeNothing) {
     EXPECT_EQ(read_answer("\x1b]4;2;rgb:00/cd/00\x1b\\\x1b", 4096).keys, "\x1b");
 }
 
-TEST(TerminalAnswers, ThePaletteCheckReadsTheEntryBackAndWaitsForItsAttributes) {
+TEST(TerminalAnswers, ThePaletteCheckReadsTheEntriesBackAndWaitsForItsAttributes) {
     const int entry = platform::palette_check_entry;
-    const Rgb8 reported{255, 255, 255};
-    const Rgb8 shade = platform::palette_check_colour(reported);
-    EXPECT_NE(shade, reported);
-    // The question sets the entry, asks for it, then for the attributes that end the wait.
-    const std::string question = platform::palette_check_question(shade);
-    EXPECT_EQ(question, "\x1b]4;15;rgb:f7/f7/f7\x1b\\\x1b]4;15;?\x1b\\\x1b[c");
-    EXPECT_EQ(platform::palette_check_undo(reported),
-              std::string("\x1b]4;15;rgb:ff/ff/ff\x1b\\\0", 22));
+    const Read reported = read_answer(xterm_answer, 4096);
+    ASSERT_TRUE(reported.answers.palette_complete());
+    const std::array<Rgb8, 16>& palette = reported.answers.palette;
+    EXPECT_NE(platform::palette_check_colour(palette[entry]), palette[entry]);
+    // The question sets entry 15 as rgb:, entries 14 and 13 in one OSC 4 as #RRGGBB, asks
+    // for the three, then for the attributes that end the wait; the undo sets them back.
+    EXPECT_EQ(platform::palette_check_question(palette),
+              "\x1b]4;15;rgb:f7/f7/f7\x1b\\\x1b]4;14;#08f7f7;13;#f708f7\a"
+              "\x1b]4;15;?\x1b\\\x1b]4;14;?\x1b\\\x1b]4;13;?\x1b\\\x1b[c");
+    EXPECT_EQ(platform::palette_check_undo(palette),
+              std::string("\x1b]4;15;rgb:ff/ff/ff\x1b\\\x1b]4;14;rgb:00/ff/ff\x1b\\"
+                          "\x1b]4;13;rgb:ff/00/ff\x1b\\\0",
+                          64));
 
-    for (const bool applied : {true, false}) {
-        SCOPED_TRACE(applied);
+    // What each kind of terminal reads back of entries 15, 14 and 13.
+    struct Case {
+        const char* name;
+        std::string read_back;
+        bool applies;
+        platform::PaletteEntries entries;
+    };
+    const Case cases[] = {
+        {"xterm: all three as set",
+         "\x1b]4;15;rgb:f7f7/f7f7/f7f7\x1b\\\x1b]4;14;rgb:0808/f7f7/f7f7\x1b\\"
+         "\x1b]4;13;rgb:f7f7/0808/f7f7\x1b\\",
+         true, platform::PaletteEntries::all_in_one},
+        {"st: the first of one OSC 4 alone",
+         "\x1b]4;15;rgb:f7f7/f7f7/f7f7\a\x1b]4;14;rgb:0808/f7f7/f7f7\a"
+         "\x1b]4;13;rgb:ffff/0000/ffff\a",
+         true, platform::PaletteEntries::one_each_hash},
+        {"no #RRGGBB: 15 alone as set",
+         "\x1b]4;15;rgb:f7f7/f7f7/f7f7\x1b\\\x1b]4;14;rgb:0000/ffff/ffff\x1b\\"
+         "\x1b]4;13;rgb:ffff/0000/ffff\x1b\\",
+         true, platform::PaletteEntries::one_each_rgb},
+        {"konsole: its theme's colours kept",
+         "\x1b]4;15;rgb:ffff/ffff/ffff\a\x1b]4;14;rgb:0000/ffff/ffff\a"
+         "\x1b]4;13;rgb:ffff/0000/ffff\a",
+         false, platform::PaletteEntries::one_each_rgb},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         AnswerReader reader;
         std::string keys;
         reader.feed(xterm_answer, keys);
         ASSERT_TRUE(reader.done());
         reader.expect_palette_check();
         EXPECT_FALSE(reader.done());
-        // As konsole answers when it did not take the change: the colour it had.
-        reader.feed(
-            applied ? "\x1b]4;15;rgb:f7f7/f7f7/f7f7\x1b\\" : "\x1b]4;15;rgb:ffff/ffff/ffff\a",
-            keys);
+        reader.feed(c.read_back, keys);
         EXPECT_FALSE(reader.done());
         reader.feed("\x1b[?62;1;4c", keys);
         EXPECT_TRUE(reader.done());
         reader.finish(keys);
         EXPECT_EQ(keys, "");
-        EXPECT_EQ(reader.answers().palette[entry], reported);
-        EXPECT_EQ(reader.answers().palette_applies(), applied);
+        EXPECT_EQ(reader.answers().palette[entry], palette[entry]);
+        EXPECT_EQ(reader.answers().palette_applies(), c.applies);
+        EXPECT_EQ(reader.answers().palette_entries(), c.entries);
     }
     // No read-back at all is no proof.
-    EXPECT_FALSE(read_answer(xterm_answer, 4096).answers.palette_applies());
+    EXPECT_FALSE(reported.answers.palette_applies());
+    EXPECT_EQ(reported.answers.palette_entries(), platform::PaletteEntries::one_each_rgb);
 }
 
 TEST(TerminalAnswers, AnAnswerCutShortAtTheEndOfTheWaitGoesOnToTheKeyDecoder) {

@@ -309,21 +309,43 @@ struct TerminalModel {
             ++palette_resets;
             return;
         }
+        // One or more "index;colour" pairs, the colour as rgb:rr/gg/bb or #rrggbb, ended
+        // by ST or BEL.
         expect_at(bytes, i, "4;");
-        int index = 0;
-        while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') {
-            index = index * 10 + (bytes[i++] - '0');
+        while (true) {
+            int index = 0;
+            while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') {
+                index = index * 10 + (bytes[i++] - '0');
+            }
+            MODEL_REQUIRE(index < 16, "a palette entry above 15");
+            expect_at(bytes, i, ";");
+            int red = 0, green = 0, blue = 0;
+            if (i < bytes.size() && bytes[i] == '#') {
+                ++i;
+                red = hex_at(bytes, i, 2);
+                green = hex_at(bytes, i, 2);
+                blue = hex_at(bytes, i, 2);
+            } else {
+                expect_at(bytes, i, "rgb:");
+                red = hex_at(bytes, i, 2);
+                expect_at(bytes, i, "/");
+                green = hex_at(bytes, i, 2);
+                expect_at(bytes, i, "/");
+                blue = hex_at(bytes, i, 2);
+            }
+            palette[index] = (red << 16) | (green << 8) | blue;
+            ++palette_sets;
+            if (i < bytes.size() && bytes[i] == ';') {
+                ++i;
+                continue;
+            }
+            if (i < bytes.size() && bytes[i] == '\a') {
+                ++i;
+                return;
+            }
+            expect_at(bytes, i, "\x1b\\");
+            return;
         }
-        MODEL_REQUIRE(index < 16, "a palette entry above 15");
-        expect_at(bytes, i, ";rgb:");
-        const int red = hex_at(bytes, i, 2);
-        expect_at(bytes, i, "/");
-        const int green = hex_at(bytes, i, 2);
-        expect_at(bytes, i, "/");
-        const int blue = hex_at(bytes, i, 2);
-        expect_at(bytes, i, "\x1b\\");
-        palette[index] = (red << 16) | (green << 8) | blue;
-        ++palette_sets;
     }
 
     void feed(std::string_view bytes) {

@@ -329,6 +329,96 @@ TEST_P(PresenterInPaletteMode, AFadeFrameIsTheChangedPaletteEntriesAlone) {
     EXPECT_TRUE(presenter.compose(a).empty());
 }
 
+TEST(PresenterPaletteEntries, AColourOnlyFrameIsItsEntriesInTheFormTheTerminalTakes) {
+    // A fade step that moves two registers, 4 (VGA red, ANSI entry 1) and 9 (light blue,
+    // ANSI entry 12), as the program's fade writes them on its frame clock.
+    using platform::PaletteEntries;
+    struct Case {
+        const char* name;
+        PaletteMode mode;
+        PaletteEntries entries;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {"each as rgb:, ST, and xterm's NUL", PaletteMode::osc4, PaletteEntries::one_each_rgb,
+         std::string_view("\x1b]4;1;rgb:ff/00/55\x1b\\\x1b]4;12;rgb:28/51/79\x1b\\\0", 42)},
+        {"each as #RRGGBB, BEL (st)", PaletteMode::osc4, PaletteEntries::one_each_hash,
+         std::string_view("\x1b]4;1;#ff0055\a\x1b]4;12;#285179\a\0", 30)},
+        {"all in one OSC 4", PaletteMode::osc4, PaletteEntries::all_in_one,
+         std::string_view("\x1b]4;1;#ff0055;12;#285179\a\0", 26)},
+        {"all in one, through screen's DCS", PaletteMode::osc4_through_screen,
+         PaletteEntries::all_in_one, "\x1bP\x1b]4;1;#ff0055;12;#285179\a\x1b[?2026l\x1b\\"},
+        {"each as rgb: through screen", PaletteMode::osc4_through_screen,
+         PaletteEntries::one_each_rgb,
+         "\x1bP\x1b]4;1;rgb:ff/00/55\a\x1b]4;12;rgb:28/51/79\a\x1b[?2026l\x1b\\"},
+        {"the Linux console's own, whatever OSC 4 would take", PaletteMode::linux_console,
+         PaletteEntries::all_in_one, "\x1b]P1ff0055\x1b]Pc285179"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalPresenter presenter(ColourMode::ansi_16, c.mode);
+        presenter.set_palette_entries(c.entries);
+        TerminalModel terminal;
+        Adapter a = busy_screen();
+        presenter.compose(a);
+        a.dac[a.palette_registers[4]] = {63, 0, 21};
+        a.dac[a.palette_registers[9]] = {10, 20, 30};
+        const std::string_view frame = presenter.compose(a);
+        EXPECT_EQ(frame, c.bytes);
+        if (c.mode != PaletteMode::osc4_through_screen) {
+            terminal.feed(frame);
+            EXPECT_EQ(terminal.palette_sets, 2);
+        }
+        // A step that changes nothing shown sends nothing.
+        EXPECT_TRUE(presenter.compose(a).empty());
+    }
+}
+
+// The most entries any one OSC 4 of bytes carries.
+int most_entries_in_one_osc4(std::string_view bytes) {
+    int most = 0;
+    for (std::size_t at = bytes.find("\x1b]4;"); at != std::string_view::npos;
+         at = bytes.find("\x1b]4;", at + 1)) {
+        const std::size_t end = bytes.find_first_of("\a\x1b", at + 1);
+        const std::string_view osc = bytes.substr(at, end - at);
+        most = std::max(most, static_cast<int>(std::count(osc.begin(), osc.end(), ';') / 2));
+    }
+    return most;
+}
+
+TEST(PresenterPaletteEntries, AFadeInOneOsc4AFrameCostsLeastAndShowsTheSame) {
+    // An 87-step fade of every colour, in each OSC 4 form: the same entries reach the
+    // terminal at every step; one OSC 4 a frame sends the fewest bytes, and no OSC 4 more
+    // entries than alacritty takes.
+    using platform::PaletteEntries;
+    std::size_t bytes[3] = {};
+    const PaletteEntries forms[] = {PaletteEntries::one_each_rgb, PaletteEntries::one_each_hash,
+                                    PaletteEntries::all_in_one};
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE(f);
+        TerminalPresenter presenter(ColourMode::true_colour, PaletteMode::osc4);
+        presenter.set_palette_entries(forms[f]);
+        TerminalModel terminal;
+        Adapter a = busy_screen();
+        const std::string_view first = presenter.compose(a);
+        EXPECT_EQ(most_entries_in_one_osc4(first),
+                  forms[f] == PaletteEntries::all_in_one ? platform::osc4_entries_most : 1);
+        terminal.feed(first);
+        EXPECT_EQ(terminal.palette_sets, 16);
+        for (int step = 1; step <= 87; ++step) {
+            fade_step(a, step, 87);
+            const std::string_view frame = presenter.compose(a);
+            EXPECT_LE(most_entries_in_one_osc4(frame), platform::osc4_entries_most);
+            terminal.feed(frame);
+            EXPECT_EQ(terminal.cells_written + terminal.cursor_moves + terminal.pen_changes, 0);
+            terminal.expect_shows(a, ColourMode::true_colour, PaletteMode::osc4);
+            bytes[f] += frame.size();
+        }
+    }
+    EXPECT_LT(bytes[1], bytes[0]);
+    EXPECT_LT(bytes[2], bytes[1]);
+}
+
 TEST(PresenterThroughScreen, PaletteEntriesGoInOneDcsForTheTerminalScreenRunsIn) {
     TerminalPresenter presenter(ColourMode::ansi_16, PaletteMode::osc4_through_screen);
     Adapter a = busy_screen();

@@ -58,6 +58,28 @@ TEST(TerminalReport, TellsWhatWasFoundAskedAndChosen) {
     EXPECT_TRUE(has(text, "  colours: 24-bit\n  palette mode: off\n  characters: UTF-8\n"));
 }
 
+TEST(TerminalReport, SaysHowAFramesPaletteEntriesGo) {
+    // As st answers the palette check: 15 and 14 read back as set, 13 as it was.
+    TerminalReportFacts st = konsole_like();
+    auto& a = st.facts.answers;
+    a.reread[15] = platform::palette_check_colour(a.palette[15]);
+    a.palette[14] = {0, 255, 255};
+    a.reread_known[14] = true;
+    a.reread[14] = platform::palette_check_colour(a.palette[14]);
+    a.palette[13] = {255, 0, 255};
+    a.reread_known[13] = true;
+    a.reread[13] = a.palette[13];
+    st.choice = platform::choose_colours(st.facts);
+    const std::string text = platform::terminal_report(st);
+    EXPECT_TRUE(has(text,
+                    "  palette entries 14 and 13 set in one OSC 4 as #RRGGBB: 14 read back "
+                    "as #08f7f7, 13 read back as #ff00ff (unchanged)\n"))
+        << text;
+    EXPECT_TRUE(has(text,
+                    "  palette mode: on, the 16 entries set by OSC 4\n"
+                    "  palette entries: each in an OSC 4 of its own, as #RRGGBB\n"));
+}
+
 TEST(TerminalReport, NamesATerminalKnownByItsAnswers) {
     TerminalReportFacts zutty = konsole_like();
     zutty.facts.colorterm.clear();

@@ -178,6 +178,7 @@ ColourChoice choose_colours(const TerminalFacts& facts) {
     } else if (wanted &&
                ((facts.answers.palette_complete() && facts.answers.palette_applies()) || forced)) {
         choice.palette = facts.inside_screen ? PaletteMode::osc4_through_screen : PaletteMode::osc4;
+        choice.palette_entries = facts.answers.palette_entries();
     }
 
     choice.linux_console = is_linux_console(facts);

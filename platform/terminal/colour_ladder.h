@@ -37,6 +37,8 @@ struct TerminalFacts {
 struct ColourChoice {
     ColourMode mode = ColourMode::ansi_16;
     PaletteMode palette = PaletteMode::off;
+    // How palette mode by OSC 4 sends a frame's entries, as the palette check saw.
+    PaletteEntries palette_entries = PaletteEntries::one_each_rgb;
     bool cp437 = false;
     // The Linux console, by TERM or by the output being a virtual console: its own SGR
     // intensity, cursor sizes and code page 437 map.

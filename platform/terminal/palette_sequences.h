@@ -17,6 +17,17 @@ namespace platform {
 // GNU screen, which passes it to the terminal screen runs in when it comes in a DCS.
 enum class PaletteMode { off, osc4, linux_console, osc4_through_screen };
 
+// How a frame's palette entries go out in OSC 4, from what the palette check saw the
+// terminal take: each in an OSC 4 of its own as rgb:rr/gg/bb ended by ST (every terminal
+// that takes OSC 4); each in its own as #rrggbb ended by BEL (st 0.9 reads one entry an
+// OSC 4 and drops the rest); or all of a frame in one OSC 4 as #rrggbb ended by BEL (in as
+// few as osc4_entries_most allows).
+enum class PaletteEntries { one_each_rgb, one_each_hash, all_in_one };
+// The most entries one OSC 4 carries, 15 parameters with its 4: alacritty 0.11's parser
+// keeps 16 of an OSC and drops the rest, and alacritty then ignores the whole OSC 4 for its
+// even count (a frame of 8 entries or more left its palette as it was).
+inline constexpr int osc4_entries_most = 7;
+
 // A colour as X11 names it in OSC 4 and OSC 11: rgb:rr/gg/bb.
 std::string x11_colour(Rgb8 colour);
 
@@ -50,7 +61,21 @@ void append_hex(Out& out, unsigned value, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
 }
 
-// Sets palette entry index (ANSI order) to colour.
+// OSC 4's "index;colour", index in ANSI order, the colour as #rrggbb or rgb:rr/gg/bb.
+template <typename Out>
+void append_palette_pair(Out& out, int index, Rgb8 colour, bool hash) {
+    if (index >= 10) out += '1';
+    out += static_cast<char>('0' + index % 10);
+    out += hash ? ";#" : ";rgb:";
+    append_hex(out, colour.red, 2);
+    if (!hash) out += '/';
+    append_hex(out, colour.green, 2);
+    if (!hash) out += '/';
+    append_hex(out, colour.blue, 2);
+}
+
+// Sets palette entry index (ANSI order) to colour, in an OSC 4 of its own as rgb: (or the
+// Linux console's ESC ] P).
 template <typename Out>
 void append_palette_entry(Out& out, PaletteMode mode, int index, Rgb8 colour) {
     if (mode == PaletteMode::linux_console) {
@@ -62,15 +87,7 @@ void append_palette_entry(Out& out, PaletteMode mode, int index, Rgb8 colour) {
         return;
     }
     out += "\x1b]4;";
-    if (index >= 10) out += '1';
-    out += static_cast<char>('0' + index % 10);
-    out += ';';
-    out += "rgb:";
-    append_hex(out, colour.red, 2);
-    out += '/';
-    append_hex(out, colour.green, 2);
-    out += '/';
-    append_hex(out, colour.blue, 2);
+    append_palette_pair(out, index, colour, false);
     // Inside screen's DCS (which append_palette opens and closes) an OSC ends with BEL.
     out += mode == PaletteMode::osc4_through_screen ? "\a" : "\x1b\\";
 }

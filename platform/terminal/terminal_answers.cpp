@@ -80,11 +80,18 @@ struct Text {
     }
 };
 
-// OSC 4 for the palette check's entry: its colour, or a question when colour is null;
-// ended by ST, or by BEL inside screen's DCS.
-void check_entry(Text& text, const Rgb8* colour, bool through_screen) {
-    static_assert(palette_check_entry == 15);
-    text.add("\x1b]4;15;");
+void add_index(Text& text, int index) {
+    if (index >= 10) text.add("1");
+    const char digit = static_cast<char>('0' + index % 10);
+    text.add({&digit, 1});
+}
+
+// OSC 4 for one entry: its colour, or a question when colour is null; ended by ST, or by
+// BEL inside screen's DCS.
+void check_entry(Text& text, int index, const Rgb8* colour, bool through_screen) {
+    text.add("\x1b]4;");
+    add_index(text, index);
+    text.add(";");
     if (colour == nullptr) {
         text.add("?");
     } else {
@@ -102,21 +109,38 @@ void check_entry(Text& text, const Rgb8* colour, bool through_screen) {
 constexpr std::string_view screen_dcs_start = "\x1bP";
 constexpr std::string_view screen_dcs_end = "\x1b[?2026l\x1b\\";
 
-// The palette check's question and undo, at out (room for 160 bytes); their size.
-std::size_t check_question(char* out, Rgb8 colour, bool through_screen) {
+// The palette check's question and undo, at out (room for 192 bytes); their size.
+std::size_t check_question(char* out, const std::array<Rgb8, 16>& reported, bool through_screen) {
     Text text{out};
     if (through_screen) text.add(screen_dcs_start);
-    check_entry(text, &colour, through_screen);
-    check_entry(text, nullptr, through_screen);
+    const Rgb8 shade = palette_check_colour(reported[palette_check_entry]);
+    check_entry(text, palette_check_entry, &shade, through_screen);
+    // The form entries in one OSC 4, as a frame would send them at best.
+    text.add("\x1b]4;");
+    for (const int index : palette_form_entries) {
+        if (index != palette_form_entries[0]) text.add(";");
+        add_index(text, index);
+        const Rgb8 form_shade = palette_check_colour(reported[index]);
+        text.add(";#");
+        text.add_hex(form_shade.red);
+        text.add_hex(form_shade.green);
+        text.add_hex(form_shade.blue);
+    }
+    text.add("\a");
+    check_entry(text, palette_check_entry, nullptr, through_screen);
+    for (const int index : palette_form_entries) check_entry(text, index, nullptr, through_screen);
     text.add("\x1b[c");
     if (through_screen) text.add(screen_dcs_end);
     return text.size;
 }
 
-std::size_t check_undo(char* out, Rgb8 reported, bool through_screen) {
+std::size_t check_undo(char* out, const std::array<Rgb8, 16>& reported, bool through_screen) {
     Text text{out};
     if (through_screen) text.add(screen_dcs_start);
-    check_entry(text, &reported, through_screen);
+    check_entry(text, palette_check_entry, &reported[palette_check_entry], through_screen);
+    for (const int index : palette_form_entries) {
+        check_entry(text, index, &reported[index], through_screen);
+    }
     // xterm shows a palette change only once a byte after it is parsed; NUL does nothing.
     if (through_screen) {
         text.add(screen_dcs_end);
@@ -142,19 +166,33 @@ Rgb8 palette_check_colour(Rgb8 reported) {
 
 const std::string_view terminal_questions_through_screen = screen_questions;
 
-std::string palette_check_question(Rgb8 colour, bool through_screen) {
-    char out[160];
-    return {out, check_question(out, colour, through_screen)};
+std::string palette_check_question(const std::array<Rgb8, 16>& reported, bool through_screen) {
+    char out[192];
+    return {out, check_question(out, reported, through_screen)};
 }
 
-std::string palette_check_undo(Rgb8 reported, bool through_screen) {
-    char out[160];
+std::string palette_check_undo(const std::array<Rgb8, 16>& reported, bool through_screen) {
+    char out[192];
     return {out, check_undo(out, reported, through_screen)};
 }
 
+namespace {
+
+bool read_back_as_set(const TerminalAnswers& a, int i) {
+    return a.palette_known[i] && a.reread_known[i] &&
+           near(a.reread[i], palette_check_colour(a.palette[i]));
+}
+
+}  // namespace
+
 bool TerminalAnswers::palette_applies() const {
-    const int i = palette_check_entry;
-    return palette_known[i] && reread_known[i] && near(reread[i], palette_check_colour(palette[i]));
+    return read_back_as_set(*this, palette_check_entry);
+}
+
+PaletteEntries TerminalAnswers::palette_entries() const {
+    if (!read_back_as_set(*this, palette_form_entries[0])) return PaletteEntries::one_each_rgb;
+    if (!read_back_as_set(*this, palette_form_entries[1])) return PaletteEntries::one_each_hash;
+    return PaletteEntries::all_in_one;
 }
 
 AnswerReader::AnswerReader() {
@@ -360,10 +398,9 @@ std::string_view AnswerWait::feed(std::string_view bytes, std::int64_t now_ns, s
         checking_ = true;
         reader_.expect_palette_check();
         deadline_ns_ = now_ns + answer_timeout_ms * 1'000'000;
-        const Rgb8 reported = reader_.answers().palette[palette_check_entry];
-        char question[160];
+        char question[192];
         const std::size_t size =
-            check_question(question, palette_check_colour(reported), through_screen_);
+            check_question(question, reader_.answers().palette, through_screen_);
         return write({question, size});
     }
     return end(keys);
@@ -379,9 +416,8 @@ std::string_view AnswerWait::end(std::string& keys) {
     waiting_ = false;
     reader_.finish(keys);
     if (!checking_) return {};
-    char undo[160];
-    const std::size_t size =
-        check_undo(undo, reader_.answers().palette[palette_check_entry], through_screen_);
+    char undo[192];
+    const std::size_t size = check_undo(undo, reader_.answers().palette, through_screen_);
     return write({undo, size});
 }
 

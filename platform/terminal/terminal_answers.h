@@ -26,12 +26,17 @@ extern const std::string_view terminal_questions_through_screen;
 // The palette entry that is set and read back to learn whether palette changes are shown:
 // some terminals report their palette but keep their theme's colours whatever is set.
 inline constexpr int palette_check_entry = 15;
+// Two more entries the check sets in one OSC 4, as #rrggbb ended by BEL, and reads back:
+// how the terminal takes a frame's entries (the first alone, or neither).
+inline constexpr int palette_form_entries[2] = {14, 13};
 // A colour a few steps from the one the entry reported, hard to tell from it by eye.
 Rgb8 palette_check_colour(Rgb8 reported);
-// Sets the entry to colour, asks for it back, then for the device attributes again.
-std::string palette_check_question(Rgb8 colour, bool through_screen = false);
-// Sets the entry back to the colour it reported.
-std::string palette_check_undo(Rgb8 reported, bool through_screen = false);
+// Sets the entry to colour and the form entries each a shade off what they reported, asks
+// for the three back, then for the device attributes again.
+std::string palette_check_question(const std::array<Rgb8, 16>& reported,
+                                   bool through_screen = false);
+// Sets the three entries back to the colours they reported.
+std::string palette_check_undo(const std::array<Rgb8, 16>& reported, bool through_screen = false);
 
 struct TerminalAnswers {
     bool answered = false;       // the device attributes came back
@@ -52,6 +57,9 @@ struct TerminalAnswers {
     bool palette_complete() const;
     // The palette check's entry read back as it was set: palette changes are shown.
     bool palette_applies() const;
+    // How a frame's entries may go: all in one OSC 4 where both form entries read back as
+    // set, each as #rrggbb where the first did, else each as rgb: as the check's own.
+    PaletteEntries palette_entries() const;
 };
 
 // How long the terminal has to answer, from the questions (and again from the palette
@@ -124,7 +132,7 @@ private:
     bool checking_ = false;
     std::int64_t deadline_ns_ = 0;
     // What the terminal is to be sent, in place.
-    std::array<char, 160> out_{};
+    std::array<char, 192> out_{};
     std::size_t out_size_ = 0;
 };
 

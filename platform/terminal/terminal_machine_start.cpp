@@ -120,6 +120,7 @@ void TerminalMachine::use_colours(const TerminalFacts& facts, bool door) {
         refuse(choice.refusal, door);
     }
     presenter_ = TerminalPresenter(choice.mode, choice.palette, choice.cp437, choice.linux_console);
+    presenter_.set_palette_entries(choice.palette_entries);
     // The default background goes black for the run only where it can be given back.
     const bool black_background = facts.answers.background_known;
     presenter_.set_black_background(black_background);

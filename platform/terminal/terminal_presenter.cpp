@@ -75,6 +75,13 @@ KAVRO_FRAME_PATH void TerminalPresenter::append_palette(const Adapter& adapter,
     const std::size_t start = out_.size();
     const bool screen = palette_mode_ == PaletteMode::osc4_through_screen;
     if (screen) out_ += dcs_start;
+    const std::size_t entries_start = out_.size();
+    // The Linux console has a form of its own; a terminal that took #rrggbb in the palette
+    // check gets it, ended by BEL, and all of a frame in one OSC 4 where it took that too.
+    const PaletteEntries form = palette_mode_ == PaletteMode::linux_console
+                                    ? PaletteEntries::one_each_rgb
+                                    : palette_entries_;
+    int in_this_osc = 0;
     for (int colour = 0; colour < 16; ++colour) {
         if (!(in_use & (1u << colour))) continue;
         const Rgb8 rgb = to_rgb8(adapter.colour_of_register(colour));
@@ -82,9 +89,23 @@ KAVRO_FRAME_PATH void TerminalPresenter::append_palette(const Adapter& adapter,
             (std::uint32_t{rgb.red} << 16) | (std::uint32_t{rgb.green} << 8) | rgb.blue;
         const int index = ansi_index_of_attribute_colour(colour);
         if (sent_palette_[index] == key) continue;
-        append_palette_entry(out_, palette_mode_, index, rgb);
         sent_palette_[index] = key;
+        if (form == PaletteEntries::one_each_rgb) {
+            append_palette_entry(out_, palette_mode_, index, rgb);
+            continue;
+        }
+        const bool first = out_.size() == entries_start;
+        if (first || form == PaletteEntries::one_each_hash || in_this_osc == osc4_entries_most) {
+            if (!first) out_ += '\a';
+            out_ += "\x1b]4;";
+            in_this_osc = 0;
+        } else {
+            out_ += ';';
+        }
+        append_palette_pair(out_, index, rgb, true);
+        ++in_this_osc;
     }
+    if (form != PaletteEntries::one_each_rgb && out_.size() > entries_start) out_ += '\a';
     if (screen && out_.size() == start + dcs_start.size()) out_.resize(start);
     if (screen && out_.size() > start) out_ += dcs_end;
 }

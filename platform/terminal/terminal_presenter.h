@@ -114,6 +114,10 @@ public:
     // that background, and a white one showed through in flashes mid-fade.
     void set_black_background(bool black) { black_background_ = black; }
 
+    // How palette mode by OSC 4 sends a frame's entries: as the palette check saw the
+    // terminal take them.
+    void set_palette_entries(PaletteEntries entries) { palette_entries_ = entries; }
+
     ColourMode mode() const { return mode_; }
     PaletteMode palette_mode() const { return palette_mode_; }
     bool cp437() const { return cp437_; }
@@ -173,6 +177,7 @@ private:
     // 14 ms asleep each page touched is a TLB miss.
     ColourMode mode_;
     PaletteMode palette_mode_;
+    PaletteEntries palette_entries_ = PaletteEntries::one_each_rgb;
     bool cp437_;
     bool linux_console_;
     bool repaint_ = true;

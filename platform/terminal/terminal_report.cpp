@@ -57,6 +57,15 @@ std::string palette_name(PaletteMode mode) {
     return "";
 }
 
+std::string palette_entries_name(PaletteEntries entries) {
+    switch (entries) {
+        case PaletteEntries::one_each_rgb: return "each in an OSC 4 of its own, as rgb:";
+        case PaletteEntries::one_each_hash: return "each in an OSC 4 of its own, as #RRGGBB";
+        case PaletteEntries::all_in_one: return "all of a frame in one OSC 4, as #RRGGBB";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string terminal_report(const TerminalReportFacts& r) {
@@ -128,6 +137,18 @@ std::string terminal_report(const TerminalReportFacts& r) {
                           (a.palette_applies() ? ": changes are shown" : ": changes are not shown");
         }
         out += "  palette entry " + std::to_string(e) + " set and read back: " + check + "\n";
+        if (a.palette_complete()) {
+            std::string form;
+            for (const int i : palette_form_entries) {
+                std::string seen = "nothing";
+                if (a.reread_known[i]) seen = hex_colour(a.reread[i]);
+                if (a.reread_known[i] && a.reread[i] == a.palette[i]) seen += " (unchanged)";
+                form += (form.empty() ? "" : ", ") + std::to_string(i) + " read back as " + seen;
+            }
+            out += "  palette entries " + std::to_string(palette_form_entries[0]) + " and " +
+                   std::to_string(palette_form_entries[1]) +
+                   " set in one OSC 4 as #RRGGBB: " + form + "\n";
+        }
     }
 
     out += "\nChosen:\n";
@@ -148,6 +169,10 @@ std::string terminal_report(const TerminalReportFacts& r) {
     }
     out += "  colours: " + colours_name(r.choice.mode) + "\n";
     out += "  palette mode: " + palette_name(r.choice.palette) + "\n";
+    if (r.choice.palette == PaletteMode::osc4 ||
+        r.choice.palette == PaletteMode::osc4_through_screen) {
+        out += "  palette entries: " + palette_entries_name(r.choice.palette_entries) + "\n";
+    }
     out += "  characters: " + std::string(r.choice.cp437 ? "code page 437 bytes" : "UTF-8") + "\n";
     return out;
 }

@@ -62,6 +62,7 @@ INSTALLED = {
     "share/doc/kavro-appgen/docs/fade_timing.png",
     "share/doc/kavro-appgen/docs/terminals.png",
     "share/doc/kavro-appgen/docs/vga_console.png",
+    "share/doc/kavro-appgen/docs/serving.md",
     "share/doc/kavro-appgen/examples/DOOR32.SYS",
     "share/doc/kavro-appgen/copyright",
     "share/doc/kavro-appgen/changelog.gz",

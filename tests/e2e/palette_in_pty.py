@@ -39,8 +39,21 @@ GIVE_BACK = (b"\x1b]104\x1b\\"
                         for i, (r, g, b) in enumerate(THEME))
              + b"\x1b]111\x1b\\\x1b]11;rgb:f0/e0/d0\x1b\\"
              + b"\x1b[?2026l\x1b[0m\x1b[0 q\x1b[?25h")
-# The palette check: entry 15 set a shade off, asked back, then the device attributes.
-CHECK = re.compile(rb"\x1b\]4;15;rgb:(\w\w)/(\w\w)/(\w\w)\x1b\\\x1b\]4;15;\?\x1b\\\x1b\[c")
+# The palette check: entry 15 set a shade off, 14 and 13 in one OSC 4 as #RRGGBB, the
+# three asked back, then the device attributes.
+CHECK = re.compile(rb"\x1b\]4;15;rgb:\w\w/\w\w/\w\w\x1b\\\x1b\]4;14;#\w{6};13;#\w{6}\x07"
+                   rb"\x1b\]4;15;\?\x1b\\\x1b\]4;14;\?\x1b\\\x1b\]4;13;\?\x1b\\\x1b\[c")
+CHECK_ENTRIES = {15, 14, 13}
+
+
+def entry_sets(data):
+    """(offset, entry) of every palette entry set in OSC 4, several to an OSC 4 or one,
+    as rgb: or #RRGGBB."""
+    for m in re.finditer(rb"\x1b\]4;([^\x07\x1b]*)", data):
+        parts = m.group(1).split(b";")
+        for k in range(0, len(parts) - 1, 2):
+            if parts[k].isdigit() and parts[k + 1] != b"?":
+                yield m.start(), int(parts[k])
 # Blanks between words are stepped over, not written.
 MENU_TEXT = b"Apply\x1b[CAs\x1b[CA\x1b[CKavro\x1b[CCourier"
 
@@ -129,23 +142,25 @@ def palette_escape_road():
     # Cells name one of the 16 palette entries; no 24-bit or 256-colour SGR at all.
     check(re.search(rb"\x1b\[[0-9;]*[34]8;[25];", drawn) is None,
           "a cell was sent with its own colour in palette mode")
-    sets = len(re.findall(rb"\x1b\]4;\d+;rgb:", drawn))
+    sets = sum(1 for _ in entry_sets(drawn))
     # Three fades of 87 steps, at least an entry changing at each (only the entries the
     # screen shows are sent, and a 6-bit value changes every few steps).
     check(sets > 3 * 86, f"only {sets} palette entries set through the intro")
     # Fade frames are written whole, each the palette entries alone: such writes come
     # between synchronized frames, not inside them.
     inside = re.findall(rb"\x1b\[\?2026h(.*?)\x1b\[\?2026l", drawn, re.S)
-    inside_sets = sum(len(re.findall(rb"\x1b\]4;", frame)) for frame in inside)
+    inside_sets = sum(sum(1 for _ in entry_sets(frame)) for frame in inside)
     check(inside_sets < sets / 4, f"{inside_sets} of {sets} palette entries inside cell frames")
+    # This terminal takes a frame's entries in one OSC 4 as #RRGGBB: so they go.
+    check(re.search(rb"\x1b\]4;\d+;#\w{6};\d+;#\w{6}[;\x07]", drawn) is not None,
+          "a frame's entries did not go in one OSC 4")
     # The terminal's default background black before the first palette entry the screen
-    # is drawn with (entry 15's check, set a shade off and back, aside), for the run: xterm
-    # clears its window to that background when an entry changes. Answers that come after
-    # the first frame settle the colours then, so a frame in the colours of a silent
-    # terminal may come before it.
+    # is drawn with (the palette check's entries, set a shade off and back, aside), for the
+    # run: xterm clears its window to that background when an entry changes. Answers that
+    # come after the first frame settle the colours then, so a frame in the colours of a
+    # silent terminal may come before it.
     black = drawn.find(b"\x1b]11;rgb:00/00/00\x1b\\")
-    drawn_with = next((m.start() for m in re.finditer(rb"\x1b\]4;(\d+);rgb:", drawn)
-                       if m.group(1) != b"15"), -1)
+    drawn_with = next((at for at, entry in entry_sets(drawn) if entry not in CHECK_ENTRIES), -1)
     check(0 <= black < drawn_with,
           "the default background was not set black before the first palette entry")
     run.send(b"\x1b")
@@ -156,14 +171,14 @@ def palette_escape_road():
 
 def palette_kept():
     # A terminal that reports its palette but keeps its theme whatever is set: no palette
-    # mode, the cells in 24-bit colour, and the entry checked set back as it was.
+    # mode, the cells in 24-bit colour, and the entries checked set back as they were.
     run = Run(takes_palette=False)
     run.pump(15, until=MENU_TEXT)
     check(run.checked, "the palette check was not asked")
     check(MENU_TEXT in run.output, "the menu did not come up")
-    undo = b"\x1b]4;15;rgb:%02x/%02x/%02x\x1b\\" % THEME[15]
+    undo = b"".join(b"\x1b]4;%d;rgb:%02x/%02x/%02x\x1b\\" % (i, *THEME[i]) for i in (15, 14, 13))
     at = run.output.find(undo)
-    check(at >= 0, "the entry checked was not set back")
+    check(at >= 0, "the entries checked were not set back")
     drawn = run.output[at + len(undo):]
     check(b"\x1b]4;" not in drawn, "palette mode was used where the palette is not shown")
     check(re.search(rb"\x1b\[[0-9;]*48;2;", drawn) is not None, "no 24-bit colours were sent")
@@ -200,7 +215,7 @@ def endings():
     at = len(run.output)
     run.program.send_signal(signal.SIGCONT)
     run.pump(1.0)
-    check(len(re.findall(rb"\x1b\]4;\d+;rgb:", run.output[at:])) >= 16,
+    check(sum(1 for _ in entry_sets(run.output[at:])) >= 16,
           "after SIGCONT the palette was not set again")
     run.send(b"\x1b")
     code = run.finish()

@@ -108,8 +108,9 @@ TERMINALS = {
                       chosen=("24-bit", "osc4")),
     "urxvt": dict(argv=lambda c, d: ["urxvt", "-geometry", "80x25", "-e", *c],
                   label="rxvt-unicode", chosen=("256", "osc4")),
+    # st 0.9 takes the first entry of an OSC 4 and drops the rest.
     "st": dict(argv=lambda c, d: ["stterm", "-g", "80x25", "-e", *c], label="st (stterm)",
-               chosen=("256", "osc4")),
+               chosen=("256", "osc4"), entries="each #"),
     "mlterm": dict(argv=lambda c, d: ["mlterm", "-g", "80x25", "-e", *c],
                    chosen=("16", "osc4")),
     "pterm": dict(argv=lambda c, d: ["pterm", "-geometry", "80x25", "-e", *c],
@@ -137,6 +138,9 @@ TERMINALS = {
 CHOSEN_COLOURS = {"24-bit": "24-bit", "256": "xterm's 256 colours", "16": "the 16 ANSI colours"}
 CHOSEN_PALETTE = {"osc4": "on, the 16 entries set by OSC 4", "off": "off",
                   "screen": "on, OSC 4 through GNU screen to the terminal it runs in"}
+# How it says palette mode by OSC 4 sends a frame's entries (a row's "entries", else "all").
+CHOSEN_ENTRIES = {"all": "all of a frame in one OSC 4, as #RRGGBB",
+                  "each #": "each in an OSC 4 of its own, as #RRGGBB"}
 
 # What a terminal or a shell around it sets; none of it may reach the terminal started.
 SCRUBBED = {"TERM", "COLORTERM", "KAVRO_TERMINAL", "TMUX", "TMUX_PANE", "TMUX_TMPDIR", "STY",
@@ -717,19 +721,23 @@ class TerminalRun:
         found = {}
         for line in report.splitlines():
             key, _, value = line.strip().partition(": ")
-            if key in ("colours", "palette mode", "known by its answers as a 24-bit terminal"):
+            if key in ("colours", "palette mode", "palette entries",
+                       "known by its answers as a 24-bit terminal"):
                 found[key] = value
         self.result["chosen"] = found
         colours, palette = self.setup["chosen"]
-        want = (CHOSEN_COLOURS[colours], CHOSEN_PALETTE[palette])
-        got = (found.get("colours"), found.get("palette mode"))
+        entries = CHOSEN_ENTRIES[self.setup.get("entries", "all")] if palette != "off" else None
+        want = (CHOSEN_COLOURS[colours], CHOSEN_PALETTE[palette], entries)
+        got = (found.get("colours"), found.get("palette mode"), found.get("palette entries"))
         known = found.get("known by its answers as a 24-bit terminal", "no")
         how = f"colours {got[0]}, palette mode {got[1]}" + \
+            (f", palette entries {got[2]}" if got[2] else "") + \
             (f" (known by its answers as {known})" if known != "no" else "")
         if got != want:
             chosen = report[report.find("Chosen:"):].strip() if "Chosen:" in report else \
                 tail(self.ctl_path("report"))
-            self.set("chosen", False, f"wanted colours {want[0]}, palette mode {want[1]}; "
+            self.set("chosen", False, f"wanted colours {want[0]}, palette mode {want[1]}"
+                     + (f", palette entries {want[2]}" if want[2] else "") + "; "
                      f"the report chose: {' '.join(chosen.split())}")
         else:
             self.set("chosen", True, how)

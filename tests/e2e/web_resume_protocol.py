@@ -80,11 +80,13 @@ def fetch(server, path):
         return e.code, b""
 
 
-async def resumed(server, token, attachment=None):
-    """A page that brings the token (and an attachment) to /resume."""
+async def resumed(server, token, attachment=None, address="127.0.0.1", source=None):
+    """A page that brings the token (and an attachment) to /resume, at the server's port of
+    address, from source (any of this machine's where None)."""
     scheme = "wss" if server.tls else "ws"
-    ws = await websockets.connect(f"{scheme}://127.0.0.1:{server.port}/resume",
-                                  max_size=None, open_timeout=TIMEOUT_S, ssl=server.tls)
+    ws = await websockets.connect(f"{scheme}://{address}:{server.port}/resume",
+                                  max_size=None, open_timeout=TIMEOUT_S, ssl=server.tls,
+                                  local_addr=(source, 0) if source else None)
     await ws.send(json.dumps({"type": "resume", "token": token, "attachment": attachment}))
     page = Page(ws)
     page.reader = asyncio.ensure_future(page.read())
