@@ -206,7 +206,7 @@ MAX_FRAGMENTS = 64
 # (pings, say) would only add to what it does not take.
 MAX_UNSENT = 64 * 1024
 # Seconds the other end has to answer a close frame, and to take a plain HTTP response
-# (300 KB of xterm.js needs 10 KB/s in 30 s).
+# (the page's largest file, kavro.js at some 45 KB, needs 1.5 KB/s in 30 s).
 CLOSE_TIMEOUT = 1
 RESPONSE_TIMEOUT = 30
 # Descriptors besides the connections: the listening sockets, stdio, the event loop's;
