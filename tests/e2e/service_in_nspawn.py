@@ -9,7 +9,8 @@ of the test's own on 127.0.0.1), then:
             holds the boot (told by systemd, as ProcSubset= hides /proc/sys)
   sandbox:  the server runs as its own user under a seccomp filter with no new
             privileges, cannot write outside its state (the root's /usr is read-only to
-            it), and its socket for nginx is 0660 of the group kavro-appgen-proxy
+            it), and its socket for nginx is 0660 of the group kavro-appgen-proxy; the
+            page's run at the menu is in its box: a filter of its own, its limits
   log:      the journal holds the run and no traceback
 
 Skips (exit 77) where it cannot be done here: not root, no systemd-nspawn or mmdebstrap
@@ -44,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 MENU_ITEM = "Apply As A Kavro Courier"
 SERVER = b"/usr/share/kavro-appgen/web/server.py"
+MACHINE = b"/usr/lib/kavro-appgen/kavro-web-machine"
 # What the root needs beside the package: the init and what the package depends on and
 # recommends for the page's server.
 INCLUDE = "systemd,systemd-sysv,dbus,python3,python3-websockets,libarchive13"
@@ -118,9 +120,10 @@ def make_root(scratch, deb):
     return root
 
 
-async def page_run(port):
-    """A page's run through the service: the menu, Escape, the end; then the page says it
-    is done. What the page was told, and whether it saw the menu."""
+async def page_run(port, at_menu=lambda: None):
+    """A page's run through the service: the menu (where at_menu is called), Escape, the
+    end; then the page says it is done. What the page was told, and whether it saw the
+    menu."""
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/session", max_size=None,
                                   open_timeout=30)
     screen, told = wm.Screen(), []
@@ -140,6 +143,8 @@ async def page_run(port):
         while time.monotonic() < deadline and not menu:
             menu = any(MENU_ITEM in line for line in screen.text_lines())
             await asyncio.sleep(0.2)
+        if menu:
+            at_menu()
         await ws.send(bytes(wm.KEY_PAIRS["esc"]))
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not any(m.get("type") == "ended" for m in told):
@@ -172,7 +177,21 @@ def check_service(machine, root, port):
         time.sleep(0.5)
     if not check(listening(port), f"the service did not listen on {port} within 90 s"):
         return
-    menu, told = asyncio.run(page_run(port))
+    boxes = []
+
+    def run_box():
+        # The run as the booted service started it: in its box (its own system call
+        # filter, no new privileges, the limits the spawner puts on it).
+        runs = [pid for pid in descendants(machine.pid)
+                if cmdline(pid).startswith(MACHINE) and b"--spawner" not in cmdline(pid)]
+        for pid in runs:
+            try:
+                with open(f"/proc/{pid}/limits") as f:
+                    limits = f.read()
+                boxes.append((status_fields(pid), limits))
+            except OSError:
+                pass
+    menu, told = asyncio.run(page_run(port, run_box))
     check(menu, "run: the page's run did not reach the menu")
     check({"type": "ended", "how": "exit 0"} in told, f"run: the page was told {told}")
     sessions = os.path.join(root, "var", "lib", "kavro-appgen", "sessions")
@@ -180,6 +199,13 @@ def check_service(machine, root, port):
     while time.monotonic() < deadline and os.listdir(sessions):
         time.sleep(0.2)
     check(not os.listdir(sessions), f"run: left in sessions/: {os.listdir(sessions)}")
+    if check(len(boxes) == 1, f"sandbox: runs found at the menu: {len(boxes)}"):
+        fields, limits = boxes[0]
+        check(fields.get("Seccomp") == "2" and fields.get("NoNewPrivs") == "1" and
+              re.search(r"Max file size\s+16777216\s", limits) and
+              re.search(r"Max open files\s+64\s", limits),
+              f"sandbox: the run's Seccomp {fields.get('Seccomp')}, NoNewPrivs "
+              f"{fields.get('NoNewPrivs')}, limits {limits!r}")
 
     inside = descendants(machine.pid)
     servers = [pid for pid in inside if SERVER in cmdline(pid)]
