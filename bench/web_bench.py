@@ -132,7 +132,7 @@ def start_up(machine, sessions):
             os.mkdir(directory)
             run = wm.Run(machine, [], directory)
             children.append(run)
-            selector.register(run.process.stdout, selectors.EVENT_READ, run)
+            selector.register(run.out, selectors.EVENT_READ, run)
             read(0)
         deadline = time.monotonic() + 60
         while len(times) < sessions and time.monotonic() < deadline:
@@ -142,7 +142,7 @@ def start_up(machine, sessions):
         for run in children:
             run.close_input()
             run.process.wait()
-            run.process.stdout.close()
+            run.out.close()
             run.process.stderr.close()
         selector.close()
         shutil.rmtree(work, ignore_errors=True)
