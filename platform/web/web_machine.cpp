@@ -344,10 +344,13 @@ void WebMachine::beat_if_due() {
         last_sent_ns_ = now;
         return;
     }
-    // It is this frame's message: a change made within the frame goes out at the next.
+    // The message of the frame just ended, in which nothing changed: the frame under way
+    // keeps its own message for what changes in it, so a fade that begins now is not put
+    // off to the next frame, and frame numbers still only grow (the last message went
+    // out a heartbeat ago).
     const std::int64_t under_way = frame_at_ns(now);
-    pacer_.shown(under_way);
-    const auto frame = static_cast<std::uint32_t>(under_way);
+    if (under_way == 0) return;
+    const auto frame = static_cast<std::uint32_t>(under_way - 1);
     const std::uint8_t beat[] = {web::message_frame,
                                  4,
                                  0,
