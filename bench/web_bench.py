@@ -82,7 +82,8 @@ def spread(values, unit="", digits=0):
 
 
 def fade_frames(frames):
-    return [f for f in frames if f.number and f.kinds() <= {wm.DAC, wm.PALETTE}]
+    # A frame of colour records alone; an empty one is the run's heartbeat, no fade's.
+    return [f for f in frames if f.number and f.kinds() and f.kinds() <= {wm.DAC, wm.PALETTE}]
 
 
 def machine_alone(machine, runs):

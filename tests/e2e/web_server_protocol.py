@@ -573,7 +573,7 @@ async def tls(work):
         check(end is not None and end.exit_code == 0, f"tls: the end message {end and vars(end)}")
         page.stream_checks("tls")
         fades = [m for m in page.machine if isinstance(m, wm.Frame) and m.number and
-                 m.kinds() <= {wm.DAC, wm.PALETTE}]
+                 m.kinds() and m.kinds() <= {wm.DAC, wm.PALETTE}]
         check(len(fades) > 50, f"tls: {len(fades)} fade frames came through the server")
         await page.close()
     finally:
