@@ -111,10 +111,10 @@ bool worth_asking(const TerminalFacts& facts) {
 std::string setting_warning(std::string_view words) {
     std::string unknown;
     each_word(words, [&unknown](std::string_view word) {
-        const bool known = same_word(word, "24bit") || same_word(word, "truecolor") ||
-                           word == "256" || word == "16" || same_word(word, "palette") ||
-                           same_word(word, "nopalette") || same_word(word, "cp437") ||
-                           same_word(word, "utf8");
+        // A word is taken when it sets something on its own.
+        const Setting alone = read_setting(word);
+        const bool known =
+            !alone.colours.empty() || !alone.palette.empty() || !alone.charset.empty();
         // A blank between two commas is no word.
         if (!known && !word.empty()) {
             unknown += (unknown.empty() ? "'" : ", '") + printable(word.substr(0, 40)) + "'";

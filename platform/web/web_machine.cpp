@@ -219,7 +219,7 @@ void WebMachine::run_until(std::int64_t deadline_ns, bool for_key) {
         act_on_signals();
         const std::int64_t now = pacer_.now_ns();
         present_if_due();
-        beat_if_due();
+        beat_if_due(now);
         if (break_pending()) return;
         if (for_key ? keys_.ready() : now >= deadline_ns) return;
         // Woken for a frame and sent it, with the wait ending within that frame: what the
@@ -335,9 +335,8 @@ std::int64_t WebMachine::wake_for_beat(std::int64_t wake_ns) const {
     return std::min(wake_ns, last_sent_ns_ + heartbeat_ns);
 }
 
-void WebMachine::beat_if_due() {
+void WebMachine::beat_if_due(std::int64_t now) {
     if (control_fd_ < 0 || !attached_ || !output_open_) return;
-    const std::int64_t now = pacer_.now_ns();
     if (now - last_sent_ns_ < heartbeat_ns) return;
     if (!page_ready()) {
         // A page that has not taken what went before would not take this either.

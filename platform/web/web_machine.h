@@ -88,7 +88,7 @@ private:
     void let_page_go();
     // An empty frame message when nothing has gone to the page for a heartbeat's time,
     // so that a page knows it is still reached.
-    void beat_if_due();
+    void beat_if_due(std::int64_t now_ns);
     std::int64_t wake_for_beat(std::int64_t wake_ns) const;
     // The last screen, whole, and the end message, to the server.
     void tell_server_the_end(std::span<const std::uint8_t> end);

@@ -42,18 +42,15 @@ import tempfile
 import time
 import zipfile
 
-try:
-    import numpy as np
-    from PIL import Image
-except ImportError:
-    # Debian's python3-pil and python3-numpy belong to Debian's interpreter.
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", "-B", *sys.argv])
-    print("vga_console_in_qemu needs python3-pil and python3-numpy (make test-deps)")
-    sys.exit(1)
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+from kit.interpreter import need  # noqa: E402
+
+need(["numpy", "PIL"], "vga_console_in_qemu needs python3-pil and python3-numpy (make test-deps)")
+
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
 from kit import snapshot as snapshots  # noqa: E402
 from kit.checks import check, result  # noqa: E402
 from kit.roads import KINDS, PASSWORD  # noqa: E402
